@@ -1,0 +1,29 @@
+# project_add_test(<name> LABELS <label...> SOURCES <src...> [LIBS <lib...>])
+# Builds one GoogleTest executable and registers its cases with CTest under
+# the given labels (unit, peer, e2e, browser).
+function(project_add_test name)
+  cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}"
+      ENVIRONMENT "BIN_DIR=${CMAKE_BINARY_DIR}/bin;SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}"
+    DISCOVERY_TIMEOUT 30)
+endfunction()
+
+# project_add_fuzzer(<name> SOURCES <src...> [LIBS <lib...>])
+# Only with -DFUZZ=ON under clang; each target links libFuzzer.
+function(project_add_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+endfunction()

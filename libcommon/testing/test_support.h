@@ -1,0 +1,86 @@
+// test_support.h: helpers for tests that use real processes, sockets and
+// files. Test code only; never linked into a program.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace common::testing {
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bind to 0, read it
+// back, close). Prefer letting the server bind 0 and report its port.
+int FreeTcpPort();
+
+// A fresh temporary folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  void Write(const std::string& name, const std::string& content) const;
+  std::string Read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// The folder of built programs: the env var BIN_DIR when set, else the
+// folder of the running test executable's build tree root (CMake passes
+// BIN_DIR to every test).
+std::string BinaryPath(const std::string& program);
+
+// A child process with stdin, stdout and stderr piped. Stopped (SIGTERM,
+// then SIGKILL after 2 s) and reaped on destruction, so no child is left
+// behind on any test path.
+class ChildProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args;             // argv[1..]
+    std::map<std::string, std::string> env;    // added to (or overriding) the environment
+    std::string cwd;                           // empty: inherit
+    bool merge_stderr = false;                 // stderr into the stdout pipe
+  };
+  ChildProcess(const std::string& path, Options opts);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+
+  // Next whole line of stdout (without '\n'), or nullopt at time-out or EOF.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+  // Reads lines until one contains `needle`; returns it. Lines read on the
+  // way are kept in Output().
+  std::optional<std::string> WaitForLine(const std::string& needle,
+                                         std::chrono::milliseconds timeout);
+  // Same for stderr.
+  std::optional<std::string> WaitForErrLine(const std::string& needle,
+                                            std::chrono::milliseconds timeout);
+  // Everything read from stdout / stderr so far.
+  const std::string& Output() const { return out_all_; }
+  const std::string& ErrOutput() const { return err_all_; }
+  // Reads what is available on both pipes for up to `timeout`.
+  void Drain(std::chrono::milliseconds timeout);
+
+  bool WriteStdin(const std::string& data);
+  void CloseStdin();
+  void Signal(int sig);
+  // Waits for exit; the exit code, 128+signal, or nullopt at time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  bool fill(int fd, std::string& buf, std::string& all, std::chrono::milliseconds timeout);
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_buf_, err_buf_, out_all_, err_all_;
+  std::optional<int> status_;
+};
+
+}  // namespace common::testing
