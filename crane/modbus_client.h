@@ -18,6 +18,7 @@
 // PLC parameter registers).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -306,13 +307,21 @@ class ModbusClient {
   void unlockIO();
   void flushStatusEvents();
   void invokeCallback(const char* name, const std::function<void()>& fn);
+  // For the panic log lines: this thread's stack, and the text of the
+  // exception being handled (call inside a catch block only).
+  static std::string StackTrace();
+  static std::string CurrentExceptionText();
 
   // Poll task (modbus_poll.cpp).
   void pollLoop();
   void safePollOnce();
   void pollOnce();
-  bool applyEdge(int16_t v, int16_t& trigger_val, int16_t& edge_memory, const GateFn& gate,
-                 int16_t* old_value);
+  // The edge rule for a trigger value just read; true when the edge fires.
+  bool applyEdge(int16_t v, int16_t ModbusClient::*trigger_val, int16_t ModbusClient::*edge_memory,
+                 GateFn ModbusClient::*gate, int16_t* old_value);
+  // The PLC's reference point from the limits block (mu_ held); true when it changed.
+  bool takeRefPointLocked(int32_t x_mm, int32_t y_mm, int32_t z_mm);
+  void startTriggerTask(const char* name, TriggerFn fn);
   // Decodes the soft limits and the Y middle from limitRegs_ (mu_ held).
   void decodeLimitsLocked();
 
@@ -329,6 +338,7 @@ class ModbusClient {
   bool statusFlushing_ = false;
   bool hookReadUnsupported_ = false;
   int mainExceptionCount_ = 0;  // consecutive refused main-block reads
+  std::optional<std::array<int32_t, 3>> refusedRef_;  // last PLC reference logged as unusable
 
   // Shared picture (guarded by mu_).
   uint16_t startAddr_ = 500, regCount_ = 28;
