@@ -1,8 +1,32 @@
+# project_present_sources(<out-var> <src...>): the sources that exist. While
+# several people work in one tree, a file listed before it is written is
+# skipped with a warning instead of breaking everyone's configure.
+function(project_present_sources out)
+  set(present "")
+  foreach(src ${ARGN})
+    if(IS_ABSOLUTE ${src})
+      set(full ${src})
+    else()
+      set(full ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    if(EXISTS ${full})
+      list(APPEND present ${src})
+    else()
+      message(WARNING "listed source ${src} is missing")
+    endif()
+  endforeach()
+  set(${out} ${present} PARENT_SCOPE)
+endfunction()
+
 # project_add_test(<name> LABELS <label...> SOURCES <src...> [LIBS <lib...>])
 # Builds one GoogleTest executable and registers its cases with CTest under
 # the given labels (unit, peer, e2e, browser).
 function(project_add_test name)
   cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  project_present_sources(T_SOURCES ${T_SOURCES})
+  if(NOT T_SOURCES)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_LABELS)

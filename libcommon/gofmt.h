@@ -17,7 +17,9 @@ namespace common {
 
 std::string FormatDuration(std::chrono::nanoseconds d);
 std::string Quote(std::string_view s);
-inline const char* FormatBool(bool b) { return b ? "true" : "false"; }
+inline const char* FormatBool(bool b) {
+  return b ? "true" : "false";
+}
 std::string FormatIntList(const std::vector<int64_t>& v);
 std::string FormatIntList(const std::vector<int>& v);
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -41,10 +41,10 @@ std::string BinaryPath(const std::string& program);
 class ChildProcess {
  public:
   struct Options {
-    std::vector<std::string> args;             // argv[1..]
-    std::map<std::string, std::string> env;    // added to (or overriding) the environment
-    std::string cwd;                           // empty: inherit
-    bool merge_stderr = false;                 // stderr into the stdout pipe
+    std::vector<std::string> args;           // argv[1..]
+    std::map<std::string, std::string> env;  // added to (or overriding) the environment
+    std::string cwd;                         // empty: inherit
+    bool merge_stderr = false;               // stderr into the stdout pipe
   };
   ChildProcess(const std::string& path, Options opts);
   ~ChildProcess();

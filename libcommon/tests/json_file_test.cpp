@@ -1,0 +1,63 @@
+#include "libcommon/json_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "libcommon/paths.h"
+#include "libcommon/testing/test_support.h"
+
+namespace common {
+namespace {
+
+TEST(JsonFileTest, AtomicWriteCreatesFoldersAndLeavesNoTmp) {
+  testing::TempDir dir;
+  std::string path = dir.File("a/b/cargo.json");
+  nlohmann::ordered_json j;
+  j["valid"] = true;
+  j["count"] = JsonNumber(100.0);
+  j["diameter"] = JsonNumber(1234.5);
+  j["name"] = "靠负方向";
+  ASSERT_TRUE(WriteJsonFile(path, j).ok());
+  EXPECT_EQ(dir.Read("a/b/cargo.json"),
+            "{\n  \"valid\": true,\n  \"count\": 100,\n  \"diameter\": 1234.5,\n  \"name\": "
+            "\"靠负方向\"\n}");
+  EXPECT_FALSE(FileExists(path + ".tmp"));
+  struct stat st;
+  ASSERT_EQ(::stat(dir.File("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  auto back = ReadJsonFile(path);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->dump(), j.dump());
+}
+
+TEST(JsonFileTest, ReadErrorsNameTheFile) {
+  testing::TempDir dir;
+  auto missing = ReadJsonFile(dir.File("none.json"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+  dir.Write("bad.json", "{\"a\": ");
+  auto bad = ReadJsonFile(dir.File("bad.json"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("bad.json"), std::string::npos);
+}
+
+TEST(JsonFileTest, FailedWriteKeepsTheOldFile) {
+  testing::TempDir dir;
+  dir.Write("x.json", "old");
+  // A folder in the place of the tmp file makes the write fail.
+  ASSERT_EQ(::mkdir(dir.File("x.json.tmp").c_str(), 0755), 0);
+  EXPECT_FALSE(WriteFileAtomic(dir.File("x.json"), "new").ok());
+  EXPECT_EQ(dir.Read("x.json"), "old");
+}
+
+TEST(JsonFileTest, NumbersAndInvalidUtf8) {
+  EXPECT_EQ(JsonNumber(3.0).dump(), "3");
+  EXPECT_EQ(JsonNumber(-0.1).dump(), "-0.1");
+  EXPECT_EQ(JsonNumber(0.30000000000000004).dump(), "0.30000000000000004");
+  nlohmann::ordered_json j = std::string("a\xff");
+  EXPECT_EQ(DumpJson(j), "\"a\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace common
