@@ -22,6 +22,9 @@ endfunction()
 # Builds one GoogleTest executable and registers its cases with CTest under
 # the given labels (unit, peer, e2e, browser).
 function(project_add_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
   project_present_sources(T_SOURCES ${T_SOURCES})
   if(NOT T_SOURCES)
@@ -40,13 +43,17 @@ function(project_add_test name)
 endfunction()
 
 # project_add_fuzzer(<name> SOURCES <src...> [LIBS <lib...>])
-# Only with -DFUZZ=ON under clang; each target links libFuzzer.
+# Only with -DFUZZ=ON under clang; each target links libFuzzer. The program
+# is named fuzz_<name> (scripts/test runs every bin/fuzz_* briefly); seeds
+# may go in fuzz/corpus/<name>/.
 function(project_add_fuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT FUZZ)
     return()
   endif()
   add_executable(${name} ${F_SOURCES})
+  string(REGEX REPLACE "^fuzz_" "" short ${name})
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME fuzz_${short})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
