@@ -1,0 +1,3 @@
+# Scene analysis: level planes, regions and rectangles, truck bed, ground
+# marker, plan intake, settings and command line.
+list(APPEND VANTOR_SOURCES analysis.cpp region.cpp truck_bed.cpp marker.cpp cargo.cpp)

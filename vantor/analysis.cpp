@@ -1,0 +1,432 @@
+#include "vantor/analysis.h"
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cmath>
+#include <thread>
+
+#include "libcommon/logger.h"
+#include "vantor/region.h"
+#include "vantor/rng.h"
+
+namespace vantor {
+
+// ---------------------------------------------------------------------------
+// Height spectrum and level picking
+
+std::vector<float> smoothFilter(const std::vector<float>& v) {
+  const int n = static_cast<int>(v.size());
+  std::vector<float> out(v.size(), 0.0f);
+  for (int i = 0; i < n; ++i) {
+    float sum = 0;
+    int wsum = 0;
+    for (int j = -50; j <= 50; ++j) {
+      const int k = i + j;
+      if (k < 0 || k >= n) continue;
+      const int w = 51 - (j < 0 ? -j : j);
+      sum += v[k] * static_cast<float>(w);
+      wsum += w;
+    }
+    out[i] = wsum > 0 ? sum / static_cast<float>(wsum) : 0.0f;
+  }
+  return out;
+}
+
+namespace {
+
+struct peakInfo {
+  int index;
+  float value;
+};
+
+// The largest-valued peak within [lo, hi] (first on ties, value above 0).
+int bestPeakIn(const std::vector<peakInfo>& peaks, int lo, int hi) {
+  int best = -1;
+  float bestValue = 0;
+  for (const peakInfo& p : peaks) {
+    if (p.index >= lo && p.index <= hi && p.value > bestValue) {
+      best = p.index;
+      bestValue = p.value;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+LevelBins detectGroundAndFloor(const std::vector<float>& v) {
+  const int n = static_cast<int>(v.size());
+  float m = 0;
+  int iMax = 0;
+  for (int i = 0; i < n; ++i) {
+    if (v[i] > m) {
+      m = v[i];
+      iMax = i;
+    }
+  }
+  if (m < 5) return {1000, 2400, 3600, false};
+  const float t = 0.05f * m;
+
+  std::vector<peakInfo> peaks;
+  for (int j = 40; j < n - 40; ++j) {
+    if (!(v[j] >= t)) continue;
+    bool peak = true;
+    for (int l = -40; l <= 40 && peak; ++l) {
+      if (l != 0 && !(v[j] >= v[j + l])) peak = false;
+    }
+    if (!peak) continue;
+    if (!peaks.empty() && j - peaks.back().index <= 150) {
+      if (v[j] > peaks.back().value) peaks.back() = {j, v[j]};
+    } else {
+      peaks.push_back({j, v[j]});
+    }
+  }
+  if (peaks.empty()) return {std::max(iMax - 1400, 0), iMax, std::min(iMax + 1200, n - 1), true};
+
+  int g = peaks.front().index;
+  for (const peakInfo& p : peaks) {
+    if (p.index <= 2800 && p.value >= 0.12f * m) {
+      g = p.index;
+      break;
+    }
+  }
+
+  int d = bestPeakIn(peaks, g + 300, g + 2600);
+  if (d < 0) {
+    if (iMax < g + 300) {
+      d = bestPeakIn(peaks, g + 251, n);
+      if (d < 0) d = g + 1200;
+    } else {
+      d = iMax;
+    }
+  }
+
+  int r = bestPeakIn(peaks, d + 400, d + 2800);
+  if (r < 0) {
+    const float floorValue = std::max(0.005f * m, 1.0f);
+    for (int k = std::min(n - 1, d + 2800); k >= d + 400; --k) {
+      if (v[k] >= floorValue) {
+        r = k;
+        break;
+      }
+    }
+    if (r < 0) r = d + 1200;
+  }
+  return {g, d, r, true};
+}
+
+void Scene::AnalyzeHeightSpectrum() {
+  std::vector<float> hist(kSpectrumBins, 0.0f);
+  {
+    std::vector<uint32_t> counts(kSpectrumBins, 0);
+    for (const Point3D& p : Dots) {
+      if (!IsPointInBox(p)) continue;
+      int bin = static_cast<int>(p.Y + static_cast<float>(kSpectrumOffset));
+      bin = std::clamp(bin, 0, kSpectrumBins - 1);
+      ++counts[bin];
+    }
+    for (int k = 0; k < kSpectrumBins; ++k) hist[k] = static_cast<float>(counts[k]);
+  }
+  std::vector<float> smooth = smoothFilter(hist);
+  float m = 0;
+  for (float x : smooth) m = std::max(m, x);
+  if (m > 0) {
+    for (float& x : smooth) x = x * 12500.0f / m;
+  }
+  const LevelBins lv = detectGroundAndFloor(smooth);
+  Ground = lv.ground - kSpectrumOffset;
+  Deck = lv.deck - kSpectrumOffset;
+  RailTop = lv.railTop - kSpectrumOffset;
+  HeightSpectrum.clear();
+  for (int k = 0; k < kSpectrumBins; ++k) {
+    if (smooth[k] > 0) {
+      HeightSpectrum.push_back({0.0f, static_cast<float>(k - kSpectrumOffset), smooth[k]});
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// RANSAC plane fit
+//
+// The result is defined by the sequential algorithm: candidates in draw order,
+// a candidate replacing the best only with strictly more inliers. Scoring is
+// spread over worker threads in batches of candidates and point blocks that
+// stay in cache; a candidate is dropped once its inliers so far plus the
+// points still unseen cannot exceed the best count known before its batch,
+// so it could never have replaced the best. Inlier counts are exact integers
+// and each point's test is the same float expression whatever the thread or
+// vector width, so the plane does not depend on the thread count.
+
+namespace {
+
+std::atomic<int> gThreads{0};
+
+struct Candidate {
+  float a, b, c, d;
+};
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define VANTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VANTOR_CLONES
+#endif
+
+typedef float v8f __attribute__((vector_size(32)));
+typedef int32_t v8i __attribute__((vector_size(32)));
+
+// Inliers of one plane among n points of a block (n a multiple of 8 or not).
+VANTOR_CLONES
+int countInliers(const float* __restrict x, const float* __restrict y, const float* __restrict z,
+                 int n, Candidate c, float t) {
+  const v8f va = {c.a, c.a, c.a, c.a, c.a, c.a, c.a, c.a};
+  const v8f vb = {c.b, c.b, c.b, c.b, c.b, c.b, c.b, c.b};
+  const v8f vc = {c.c, c.c, c.c, c.c, c.c, c.c, c.c, c.c};
+  const v8f vd = {c.d, c.d, c.d, c.d, c.d, c.d, c.d, c.d};
+  const v8f vt = {t, t, t, t, t, t, t, t};
+  const v8i absMask = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff,
+                       0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+  v8i acc = {0, 0, 0, 0, 0, 0, 0, 0};
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    v8f px, py, pz;
+    __builtin_memcpy(&px, x + i, sizeof px);
+    __builtin_memcpy(&py, y + i, sizeof py);
+    __builtin_memcpy(&pz, z + i, sizeof pz);
+    const v8f e = va * px + vb * py + vc * pz + vd;
+    const v8f ae = (v8f)((v8i)e & absMask);
+    acc -= (v8i)(ae < vt);  // true lanes are -1
+  }
+  int count = 0;
+  for (int k = 0; k < 8; ++k) count += acc[k];
+  for (; i < n; ++i) {
+    const float e = c.a * x[i] + c.b * y[i] + c.c * z[i] + c.d;
+    count += std::fabs(e) < t ? 1 : 0;
+  }
+  return count;
+}
+
+constexpr int kBlock = 2048;                   // points per block: three floats each, fits in L1/L2
+constexpr int kBatch = 16;                     // candidates scored together
+constexpr int64_t kParallelWork = 20'000'000;  // plane-point tests before threads pay off
+
+}  // namespace
+
+void SetAnalysisThreads(int n) {
+  gThreads.store(n < 0 ? 0 : n);
+}
+
+int AnalysisThreads() {
+  int n = gThreads.load();
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, 256);
+}
+
+Plane fitPlaneRansacStats(const std::vector<Point3D>& p, int iterations, float threshold,
+                          RansacStats* stats) {
+  RansacStats local;
+  RansacStats& st = stats ? *stats : local;
+  st = RansacStats{};
+  const int n = static_cast<int>(p.size());
+  if (n < 100) {
+    common::Logf("[vantor] fitPlaneRansac: too little data (%d)", n);
+    return Plane{0, 0, 1, 0};
+  }
+
+  // Candidates in draw order, from a generator seeded 0 on every call. The
+  // normal is formed in double from the float differences, then stored.
+  SplitMix64 rng(0);
+  std::vector<Candidate> cands;
+  const int k = std::max(iterations, 0);
+  cands.reserve(static_cast<size_t>(k));
+  for (int it = 0; it < k; ++it) {
+    const int i1 = static_cast<int>(rng.Below(static_cast<uint64_t>(n)));
+    const int i2 = static_cast<int>(rng.Below(static_cast<uint64_t>(n)));
+    const int i3 = static_cast<int>(rng.Below(static_cast<uint64_t>(n)));
+    if (i1 == i2 || i1 == i3 || i2 == i3) continue;
+    const float ux = p[i2].X - p[i1].X, uy = p[i2].Y - p[i1].Y, uz = p[i2].Z - p[i1].Z;
+    const float wx = p[i3].X - p[i1].X, wy = p[i3].Y - p[i1].Y, wz = p[i3].Z - p[i1].Z;
+    const double nx = double(uy) * wz - double(uz) * wy;
+    const double ny = double(uz) * wx - double(ux) * wz;
+    const double nz = double(ux) * wy - double(uy) * wx;
+    const double len = std::sqrt(nx * nx + ny * ny + nz * nz);
+    if (!(len >= 1e-6)) continue;
+    const double a = nx / len, b = ny / len, c = nz / len;
+    const double d = -(a * p[i1].X + b * p[i1].Y + c * p[i1].Z);
+    cands.push_back({float(a), float(b), float(c), float(d)});
+  }
+  st.candidates = static_cast<int>(cands.size());
+
+  int best = -1;
+  int bestIdx = -1;
+  if (!cands.empty()) {
+    std::vector<float> xs(n), ys(n), zs(n);
+    for (int i = 0; i < n; ++i) {
+      xs[i] = p[i].X;
+      ys[i] = p[i].Y;
+      zs[i] = p[i].Z;
+    }
+    const int nc = static_cast<int>(cands.size());
+    const int64_t work = int64_t(n) * nc;
+    int threads = work < kParallelWork ? 1 : AnalysisThreads();
+    threads = std::min(threads, std::max(1, n / kBlock));
+    st.threads = threads;
+
+    // Contiguous point ranges per thread, on block boundaries.
+    const int blocks = (n + kBlock - 1) / kBlock;
+    std::vector<int> rangeLo(threads + 1);
+    for (int t = 0; t <= threads; ++t) {
+      rangeLo[t] = std::min(n, int(int64_t(blocks) * t / threads) * kBlock);
+    }
+
+    std::atomic<int64_t> upper[kBatch];
+    std::vector<std::array<int, kBatch>> counts(threads);
+    std::vector<int64_t> tests(threads, 0);
+    int batchStart = 0;
+    int batchLen = std::min(kBatch, nc);
+    int bound = -1;  // best count before the current batch
+    auto resetBatch = [&] {
+      for (int j = 0; j < kBatch; ++j) upper[j].store(n, std::memory_order_relaxed);
+      for (auto& c : counts) c.fill(0);
+    };
+    resetBatch();
+
+    auto finishBatch = [&]() noexcept {
+      for (int j = 0; j < batchLen; ++j) {
+        if (upper[j].load(std::memory_order_relaxed) <= bound) continue;
+        int total = 0;
+        for (const auto& c : counts) total += c[j];
+        if (total > best) {
+          best = total;
+          bestIdx = batchStart + j;
+        }
+      }
+      bound = best;
+      batchStart += batchLen;
+      batchLen = std::min(kBatch, nc - batchStart);
+      resetBatch();
+    };
+    std::barrier sync(threads, finishBatch);
+
+    auto worker = [&](int t) {
+      const int lo = rangeLo[t], hi = rangeLo[t + 1];
+      while (batchStart < nc) {
+        const int len = batchLen;
+        const int first = batchStart;
+        const int limit = bound;
+        auto& myCounts = counts[t];
+        for (int b0 = lo; b0 < hi; b0 += kBlock) {
+          const int m = std::min(kBlock, hi - b0);
+          for (int j = 0; j < len; ++j) {
+            if (upper[j].load(std::memory_order_relaxed) <= limit) continue;
+            const int c = countInliers(xs.data() + b0, ys.data() + b0, zs.data() + b0, m,
+                                       cands[first + j], threshold);
+            tests[t] += m;
+            myCounts[j] += c;
+            if (limit >= 0) upper[j].fetch_sub(m - c, std::memory_order_relaxed);
+          }
+        }
+        sync.arrive_and_wait();
+      }
+    };
+    if (threads == 1) {
+      worker(0);
+    } else {
+      std::vector<std::jthread> pool;
+      pool.reserve(threads - 1);
+      for (int t = 1; t < threads; ++t) pool.emplace_back(worker, t);
+      worker(0);
+    }
+    for (int64_t x : tests) st.pointTests += x;
+  }
+  st.bestInliers = best;
+  common::Logf("[vantor] RANSAC: points=%d iterations=%d inliers=%d", n, iterations, best);
+  if (bestIdx < 0) return Plane{0, 0, 0, 0};
+  const Candidate& c = cands[bestIdx];
+  return Plane{c.a, c.b, c.c, c.d};
+}
+
+Plane fitPlaneRansac(const std::vector<Point3D>& points, int iterations, float threshold) {
+  return fitPlaneRansacStats(points, iterations, threshold, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Level planes
+
+int centroidNearest(const std::vector<Point3D>& points) {
+  // The mean is summed in double: float running sums drift on large clouds.
+  double sx = 0, sy = 0, sz = 0;
+  for (const Point3D& p : points) {
+    sx += p.X;
+    sy += p.Y;
+    sz += p.Z;
+  }
+  const double cnt = static_cast<double>(points.size());
+  const float mx = float(sx / cnt), my = float(sy / cnt), mz = float(sz / cnt);
+  float bestD = 1e30f;
+  int best = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const float dx = points[i].X - mx, dy = points[i].Y - my, dz = points[i].Z - mz;
+    const float d2 = dx * dx + dy * dy + dz * dz;
+    if (d2 < bestD) {
+      bestD = d2;
+      best = static_cast<int>(i);
+    }
+  }
+  return best;
+}
+
+LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit) {
+  const float lv = static_cast<float>(level);
+  std::vector<Point3D> bandSet;
+  for (const Point3D& p : scene.Dots) {
+    if (IsPointInBox(p) && std::fabs(p.Y - lv) < band) bandSet.push_back(p);
+  }
+  const int bandCount = static_cast<int>(bandSet.size());
+  const Plane first = fitPlaneRansac(bandSet, bandCount / 100, 10.0f);
+  bandSet = {};
+
+  std::vector<Point3D> refitSet;
+  for (const Point3D& p : scene.Dots) {
+    if (PlaneDistance(first, p) < refit) refitSet.push_back(p);
+  }
+  const int refitCount = static_cast<int>(refitSet.size());
+  LevelFit fit;
+  fit.plane = fitPlaneRansac(refitSet, refitCount / 100, 10.0f);
+  if (refitSet.empty()) {
+    fit.rect = Rect3D{};
+    return fit;
+  }
+  const int seed = centroidNearest(refitSet);
+  fit.region = regionGrowFast(refitSet, seed, 200.0f);
+  fit.ok = true;
+  fit.rect = orientedBoundingBox(fit.region, fit.plane).rect;
+  return fit;
+}
+
+void Scene::fitGroundPlane() {
+  LevelFit fit = fitLevelPlane(*this, Ground, 300.0f, 10.0f);
+  PlaneGround = fit.plane;
+  DotsGround = std::move(fit.region);
+  common::Logf("[vantor] Ground plane = %.4f %.4f %.4f %.1f", PlaneGround.A, PlaneGround.B,
+               PlaneGround.C, PlaneGround.D);
+  if (fit.ok) RectGround = fit.rect;
+}
+
+float Scene::fitDeckPlane() {
+  LevelFit fit = fitLevelPlane(*this, Deck, 250.0f, 15.0f);
+  PlaneDeck = fit.plane;
+  DotsDeck = std::move(fit.region);
+  common::Logf("[vantor] Deck plane = %.4f %.4f %.4f %.1f", PlaneDeck.A, PlaneDeck.B, PlaneDeck.C,
+               PlaneDeck.D);
+  if (!fit.ok) {
+    common::Logf("[vantor] Deck plane: no valid deck points");
+    return 0;
+  }
+  const OrientedBox box = orientedBoundingBox(DotsDeck, PlaneDeck);
+  RectDeck = box.rect;
+  return box.yawDeg;
+}
+
+}  // namespace vantor
