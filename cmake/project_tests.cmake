@@ -28,6 +28,8 @@ function(project_add_test name)
   cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
   project_present_sources(T_SOURCES ${T_SOURCES})
   if(NOT T_SOURCES)
+    # Placeholder, so add_dependencies() on a test still being written works.
+    add_custom_target(${name})
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
