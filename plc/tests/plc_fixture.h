@@ -1,0 +1,57 @@
+// plc_fixture.h: runs the real `plc` program on a system-chosen loopback
+// port, and a raw TCP connection for byte-level requests. Test code only.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libcommon/testing/test_support.h"
+
+namespace plc::testing {
+
+using namespace std::chrono_literals;
+
+// `plc --port 0 [--fast]`, stopped on destruction. port() is the bound port
+// read from the "Listening on" line (0 if it never came).
+class PlcProcess {
+ public:
+  explicit PlcProcess(bool fast = true, std::vector<std::string> extra = {});
+  int port() const { return port_; }
+  common::testing::ChildProcess& child() { return child_; }
+
+ private:
+  common::testing::ChildProcess child_;
+  int port_ = 0;
+};
+
+// A blocking TCP connection to 127.0.0.1 with time-outs on every read.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool Send(const std::vector<uint8_t>& bytes);
+  // Exactly n bytes, or nullopt on time-out or close.
+  std::optional<std::vector<uint8_t>> Receive(size_t n, std::chrono::milliseconds timeout = 2s);
+  // True when the peer closes the stream within `timeout` (data before the
+  // close is discarded).
+  bool WaitClosed(std::chrono::milliseconds timeout = 2s);
+  // True when nothing arrives within `timeout`.
+  bool Silent(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+};
+
+// A Modbus TCP frame around a PDU given in hex ("03 01f4 0008").
+std::vector<uint8_t> Frame(uint16_t transaction, const std::string& pdu_hex, uint8_t unit = 1,
+                           uint16_t protocol = 0, int length_override = -1);
+std::vector<uint8_t> FromHex(const std::string& hex);
+std::string Hex(const std::vector<uint8_t>& bytes);
+
+}  // namespace plc::testing
