@@ -102,9 +102,8 @@ void ScanDiag::RecordScanFrame(SceneTime now, int64_t send_ms, uint32_t word, in
           if (d >= 5000 && d < lidarPeriodUs) lidarPeriodUs = d;
         }
         const uint64_t period = lidarPeriodUs;
-        const uint64_t limit =
-            std::max<uint64_t>(static_cast<uint64_t>(1.65 * static_cast<double>(period)),
-                               period + 5000);
+        const uint64_t limit = std::max<uint64_t>(
+            static_cast<uint64_t>(1.65 * static_cast<double>(period)), period + 5000);
         gap = d == 0 || d > limit;
         if (gap && period > 0 && period < d) {
           missing = static_cast<int64_t>(std::round(static_cast<double>(d) / period)) - 1;
@@ -220,10 +219,11 @@ std::string ScanDiag::FormatReport(const std::vector<Point3D>& points, int64_t h
   }
   double hz = 0;
   if (ScanFrames >= 2 && dur.count() > 0) hz = (ScanFrames - 1) / (dur.count() / 1000.0);
-  line(Sprintf("Scan Frames    : total=%d, overwritten(same Z)=%d, interpolated=%d, short=%d, "
-               "duration=%s (%.1f Hz)",
-               ScanFrames, OverwrittenFrames, InterpolatedFrames, ShortFrames,
-               common::FormatDuration(dur).c_str(), hz));
+  line(
+      Sprintf("Scan Frames    : total=%d, overwritten(same Z)=%d, interpolated=%d, short=%d, "
+              "duration=%s (%.1f Hz)",
+              ScanFrames, OverwrittenFrames, InterpolatedFrames, ShortFrames,
+              common::FormatDuration(dur).c_str(), hz));
   line(Sprintf("Hub RX Dropped : %" PRId64 " lines", hub_dropped));
   if (ScanSendDtCount > 0) {
     line(Sprintf("Scan Send dt   : min=%" PRId64 " ms, avg=%.1f ms, max=%" PRId64
@@ -236,8 +236,7 @@ std::string ScanDiag::FormatReport(const std::vector<Point3D>& points, int64_t h
   if (ScanRxDtCount > 0) {
     line(Sprintf("Scan Recv dt   : min=%" PRId64 " ms, avg=%.1f ms, max=%" PRId64
                  " ms (local rx in vantor)",
-                 ScanRxDtMinMs, static_cast<double>(ScanRxDtSumMs) / ScanRxDtCount,
-                 ScanRxDtMaxMs));
+                 ScanRxDtMinMs, static_cast<double>(ScanRxDtSumMs) / ScanRxDtCount, ScanRxDtMaxMs));
   } else {
     line("Scan Recv dt   : n/a");
   }
@@ -281,10 +280,12 @@ std::string ScanDiag::FormatReport(const std::vector<Point3D>& points, int64_t h
                  PosUpdatesScan, PosZMovesScan, PosUpdatesTotal - PosUpdatesScan, PosDtMinMs,
                  static_cast<double>(PosDtSumMs) / PosDtCount, PosDtMaxMs));
   }
-  line(Sprintf("Pos Stalls     : %d events (>=%d ms)", PosStallCount, static_cast<int>(kPosStallMs)));
+  line(Sprintf("Pos Stalls     : %d events (>=%d ms)", PosStallCount,
+               static_cast<int>(kPosStallMs)));
   n = 0;
   for (const auto& s : PosStallTop) {
-    line(Sprintf("  [PosStall#%d] pos_dt=%" PRId64 " ms | Z: %d -> %d (dZ=%+d mm, frames_at_prevZ=%d)",
+    line(Sprintf("  [PosStall#%d] pos_dt=%" PRId64
+                 " ms | Z: %d -> %d (dZ=%+d mm, frames_at_prevZ=%d)",
                  ++n, s.DtMs, s.PrevZ, s.CurrZ, s.DZ, s.FramesAtPrevZ));
   }
   if (!ZJumpTop.empty()) {
@@ -298,9 +299,10 @@ std::string ScanDiag::FormatReport(const std::vector<Point3D>& points, int64_t h
   }
   const ZSpacing sp = AnalyzeDotZSpacing(points);
   if (sp.Count > 0) {
-    line(Sprintf("Saved Z Slices : count=%d, range=[%d .. %d mm], points=%zu | dZ: median=%d mm, "
-                 "p90=%d mm, max=%d mm",
-                 sp.Count, sp.MinZ, sp.MaxZ, points.size(), sp.Median, sp.P90, sp.Max));
+    line(
+        Sprintf("Saved Z Slices : count=%d, range=[%d .. %d mm], points=%zu | dZ: median=%d mm, "
+                "p90=%d mm, max=%d mm",
+                sp.Count, sp.MinZ, sp.MaxZ, points.size(), sp.Median, sp.P90, sp.Max));
     if (!sp.Gaps.empty()) {
       line("Largest Z Gaps in Point Cloud:");
       n = 0;
@@ -316,8 +318,8 @@ std::string ScanDiag::FormatReport(const std::vector<Point3D>& points, int64_t h
   line("Diagnosis Hints:");
   std::vector<std::string> hints;
   if (hub_dropped > 0) {
-    hints.push_back(
-        Sprintf("vantor hub RX queue dropped %" PRId64 " lines (processing too slow)", hub_dropped));
+    hints.push_back(Sprintf("vantor hub RX queue dropped %" PRId64 " lines (processing too slow)",
+                            hub_dropped));
   }
   if (FrameIDGaps >= 1) {
     hints.push_back(Sprintf(
@@ -326,13 +328,14 @@ std::string ScanDiag::FormatReport(const std::vector<Point3D>& points, int64_t h
   if (ScanRxDtMaxMs >= kScanStallMs) {
     if (ScanSendDtCount > 0) {
       if (ScanSendDtMaxMs + 80 < ScanRxDtMaxMs) {
-        hints.push_back(Sprintf("Scan recv stalled (%" PRId64 " ms) while scan send dt max was %" PRId64
+        hints.push_back(Sprintf("Scan recv stalled (%" PRId64
+                                " ms) while scan send dt max was %" PRId64
                                 " ms -> network/corvex/vantor delivery stall",
                                 ScanRxDtMaxMs, ScanSendDtMaxMs));
       } else {
-        hints.push_back(Sprintf(
-            "Scan send dt itself stalled (%" PRId64 " ms) -> lidar output or scan process stutter",
-            ScanSendDtMaxMs));
+        hints.push_back(Sprintf("Scan send dt itself stalled (%" PRId64
+                                " ms) -> lidar output or scan process stutter",
+                                ScanSendDtMaxMs));
       }
     } else {
       // Frames without send times: the stall cannot be pinned to either side.
@@ -349,14 +352,16 @@ std::string ScanDiag::FormatReport(const std::vector<Point3D>& points, int64_t h
   }
   if (sp.Median > 0 && sp.Max >= 2 * static_cast<int64_t>(sp.Median) && FrameIDGaps == 0 &&
       ScanStallCount == 0 && PosStallCount == 0) {
-    hints.push_back(Sprintf("Z gap max=%d mm (%.1fx median) with smooth scan/pos timing -> check "
-                            "PLC encoder jump or Z-move delay (compare move_dt vs pos_dt in Top Z "
-                            "Jumps)",
-                            sp.Max, static_cast<double>(sp.Max) / sp.Median));
+    hints.push_back(
+        Sprintf("Z gap max=%d mm (%.1fx median) with smooth scan/pos timing -> check "
+                "PLC encoder jump or Z-move delay (compare move_dt vs pos_dt in Top Z "
+                "Jumps)",
+                sp.Max, static_cast<double>(sp.Max) / sp.Median));
   }
   if (RxScanProcMaxUs >= 20000) {
-    hints.push_back(Sprintf("RxScanData max cost %.1f ms -> O(N) dot scan / mutex contention in vantor",
-                            RxScanProcMaxUs / 1000.0));
+    hints.push_back(
+        Sprintf("RxScanData max cost %.1f ms -> O(N) dot scan / mutex contention in vantor",
+                RxScanProcMaxUs / 1000.0));
   }
   if (hints.empty()) hints.push_back("No obvious drops or stalls detected in this scan.");
   for (const auto& h : hints) line("  - " + h);

@@ -16,7 +16,9 @@ namespace vantor {
 // Monotonic time of the scene's intake; a default-constructed value is "unset".
 using SceneClock = std::chrono::steady_clock;
 using SceneTime = SceneClock::time_point;
-inline bool IsSet(SceneTime t) { return t != SceneTime{}; }
+inline bool IsSet(SceneTime t) {
+  return t != SceneTime{};
+}
 
 struct FrameIDGapEvent {
   uint32_t PrevID = 0, CurrID = 0;

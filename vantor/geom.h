@@ -33,8 +33,8 @@ struct Plane {
 // An oriented rectangle in a horizontal plane.
 struct Rect3D {
   Point3D Center;
-  Point3D DirU;  // unit direction of the first side
-  Point3D DirV;  // unit direction of the second side
+  Point3D DirU;     // unit direction of the first side
+  Point3D DirV;     // unit direction of the second side
   float HalfW = 0;  // half extent along DirU
   float HalfH = 0;  // half extent along DirV
 
@@ -91,13 +91,27 @@ inline bool IsPointInBox(Point3D p) {
 bool rotatePoints(std::vector<Point3D>& points, char axis, double angle_deg);
 
 // Numeric helpers of the analyses (single precision).
-inline float absf(float x) { return std::fabs(x); }
-inline float floorf(float x) { return std::floor(x); }
-inline float sqrtf(float x) { return std::sqrt(x); }
-inline float roundf(float x) { return std::round(x); }  // halves away from zero
-inline int iabs(int n) { return n < 0 ? -n : n; }
-inline int imax(int a, int b) { return a > b ? a : b; }
-inline int imin(int a, int b) { return a < b ? a : b; }
+inline float absf(float x) {
+  return std::fabs(x);
+}
+inline float floorf(float x) {
+  return std::floor(x);
+}
+inline float sqrtf(float x) {
+  return std::sqrt(x);
+}
+inline float roundf(float x) {
+  return std::round(x);
+}  // halves away from zero
+inline int iabs(int n) {
+  return n < 0 ? -n : n;
+}
+inline int imax(int a, int b) {
+  return a > b ? a : b;
+}
+inline int imin(int a, int b) {
+  return a < b ? a : b;
+}
 inline float PlaneDistance(const Plane& pl, Point3D p) {
   return std::fabs(pl.A * p.X + pl.B * p.Y + pl.C * p.Z + pl.D);
 }

@@ -21,7 +21,7 @@ struct MarkerResult {
   float Radius = 0;
   int PointCount = 0;
   float RMSE = 0;
-  Point3D CranePos;                     // Center in crane axes, mm
+  Point3D CranePos;                      // Center in crane axes, mm
   std::array<int32_t, 3> CranePosRaw{};  // CranePos in 0.1 mm
   std::string Report;
 };

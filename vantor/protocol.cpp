@@ -66,12 +66,14 @@ std::string base64DecodeLenient(std::string_view text) {
 
 common::Result<std::string> zlibUncompress(std::string_view data, size_t cap) {
   z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return common::Error("zlib: init failed", common::ErrorKind::kParse);
+  if (inflateInit(&zs) != Z_OK)
+    return common::Error("zlib: init failed", common::ErrorKind::kParse);
   struct Closer {
     z_stream* z;
     ~Closer() { inflateEnd(z); }
   } closer{&zs};
-  if (data.size() > UINT32_MAX) return common::Error("zlib: input too large", common::ErrorKind::kParse);
+  if (data.size() > UINT32_MAX)
+    return common::Error("zlib: input too large", common::ErrorKind::kParse);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   std::string out;
@@ -87,7 +89,8 @@ common::Result<std::string> zlibUncompress(std::string_view data, size_t cap) {
     }
     out.append(buf, got);
     if (rc == Z_STREAM_END) return out;
-    if (rc == Z_NEED_DICT) return common::Error("zlib: preset dictionary not supported", common::ErrorKind::kParse);
+    if (rc == Z_NEED_DICT)
+      return common::Error("zlib: preset dictionary not supported", common::ErrorKind::kParse);
     if (rc == Z_DATA_ERROR) {
       return common::Error(std::string("zlib: invalid data: ") + (zs.msg ? zs.msg : "?"),
                            common::ErrorKind::kParse);
@@ -136,6 +139,8 @@ DecodedLine DecodeLine(std::string_view line) {
   return d;
 }
 
-uint64_t OversizeScanDrops() { return g_oversize.load(std::memory_order_relaxed); }
+uint64_t OversizeScanDrops() {
+  return g_oversize.load(std::memory_order_relaxed);
+}
 
 }  // namespace vantor

@@ -14,8 +14,12 @@ namespace {
 // this far out falls back to a full scan.
 constexpr double kIndexLimit = 1e15;
 
-bool indexable(float z) { return std::isfinite(z) && std::fabs(z) < kIndexLimit; }
-int64_t zKey(float z) { return static_cast<int64_t>(std::floor(static_cast<double>(z))); }
+bool indexable(float z) {
+  return std::isfinite(z) && std::fabs(z) < kIndexLimit;
+}
+int64_t zKey(float z) {
+  return static_cast<int64_t>(std::floor(static_cast<double>(z)));
+}
 
 }  // namespace
 

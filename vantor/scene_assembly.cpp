@@ -62,7 +62,9 @@ std::optional<Point3D> ParseCoordinates(std::string_view text) {
   std::array<float, 3> v{};
   int got = 0;
   size_t p = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (got < 3) {
     while (p < rest.size() && space(rest[p])) ++p;
     if (p >= rest.size()) break;
@@ -148,8 +150,8 @@ bool Scene::commitInterpolatedFrames(SceneTime now, float zn) {
   for (size_t j = 0; j < n; ++j) frames.push_back(src[m * j / n].pts);
   std::vector<Point3D> sub;
   for (size_t j = 0; j < n; ++j) {
-    const float z = static_cast<float>(j) / static_cast<float>(n) * (zn - anchorZ) + anchorZ +
-                    PointOffset.Z;
+    const float z =
+        static_cast<float>(j) / static_cast<float>(n) * (zn - anchorZ) + anchorZ + PointOffset.Z;
     sub.clear();
     if (frames[j]) {
       for (const Point3D& p : *frames[j]) sub.push_back({p.X, p.Y, z});
@@ -162,7 +164,9 @@ bool Scene::commitInterpolatedFrames(SceneTime now, float zn) {
   return true;
 }
 
-void Scene::RxScanData(std::string_view frame) { RxScanDataAt(SceneClock::now(), frame); }
+void Scene::RxScanData(std::string_view frame) {
+  RxScanDataAt(SceneClock::now(), frame);
+}
 
 void Scene::RxScanDataAt(SceneTime now, std::string_view frame) {
   const auto started = SceneClock::now();

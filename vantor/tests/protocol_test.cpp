@@ -40,15 +40,15 @@ TEST(ProtocolTest, ClassesAndShapes) {
     int kind;
   };
   const Case cases[] = {
-      {Line("00000664", frame), kLineNone},   // both bits: chat bit wins, low byte not C8
-      {Line("00000464", frame), kLineScan},   // scan data
-      {Line("00000400", frame), kLineNone},   // scan bit, wrong low byte
+      {Line("00000664", frame), kLineNone},  // both bits: chat bit wins, low byte not C8
+      {Line("00000464", frame), kLineScan},  // scan data
+      {Line("00000400", frame), kLineNone},  // scan bit, wrong low byte
       {Line("000002c8", "hi"), kLineChat},
       {Line("000004c8", "hi"), kLineNone},
-      {Line("00000164", frame), kLineNone},   // neither bit
-      {"f00002c8 ", kLineNone},               // 9 characters: empty payload
+      {Line("00000164", frame), kLineNone},  // neither bit
+      {"f00002c8 ", kLineNone},              // 9 characters: empty payload
       {"f00002c8", kLineNone},
-      {"f00002c8xaGk=", kLineNone},           // ninth character not a blank
+      {"f00002c8xaGk=", kLineNone},  // ninth character not a blank
       {"zzzzzzzz aGk=", kLineNone},
       {"", kLineNone},
   };
@@ -66,9 +66,9 @@ TEST(ProtocolTest, Hex2Int) {
 TEST(ProtocolTest, LenientBase64) {
   EXPECT_EQ(base64DecodeLenient("aGVs\r\nbG8="), "hello");  // strict path, CR/LF skipped
   EXPECT_EQ(base64DecodeLenient("aGVsbG8"), "hel");         // cut padding: whole groups only
-  EXPECT_EQ(base64DecodeLenient("aGk"), "");                 // under four characters
+  EXPECT_EQ(base64DecodeLenient("aGk"), "");                // under four characters
   EXPECT_EQ(base64DecodeLenient("aG=="), "h");
-  EXPECT_EQ(base64DecodeLenient("aGk=aGk="), "hi");          // stops at the first padding
+  EXPECT_EQ(base64DecodeLenient("aGk=aGk="), "hi");  // stops at the first padding
   // '*' is outside the alphabet and counts as 0: "a*==" -> 'a'=26, 0 -> byte 0x68.
   EXPECT_EQ(base64DecodeLenient("a*=="), std::string(1, '\x68'));
   EXPECT_EQ(base64DecodeLenient("!!!!"), std::string(3, '\0'));
