@@ -27,7 +27,9 @@ ModbusClient::ModbusClient(const ModbusClientOptions& opts)
       regs_(opts.reg_count, 0),
       limitRegs_(opts.limits_reg_count, 0) {}
 
-ModbusClient::~ModbusClient() { Stop(); }
+ModbusClient::~ModbusClient() {
+  Stop();
+}
 
 std::string ModbusClient::StackTrace() {
   void* frames[32];

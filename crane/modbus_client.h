@@ -68,7 +68,7 @@ using MotionUpdateCallback = std::function<void(MotionData, LimitsData)>;
 
 struct ReferencePoint {
   bool Valid = false;
-  double X = 0, Y = 0, Z = 0;  // mm
+  double X = 0, Y = 0, Z = 0;            // mm
   int32_t XRaw = 0, YRaw = 0, ZRaw = 0;  // 0.1 mm
   WallTime Timestamp{};
 };
@@ -97,9 +97,9 @@ struct ModbusClientOptions {
 
 // Fixed periods of the poll loop; tests shorten them.
 struct PollTiming {
-  std::chrono::milliseconds kick_delay{10};        // first poll after a period change
-  std::chrono::milliseconds min_wait{20};          // floor of the wait between polls
-  std::chrono::milliseconds fast_rtt_limit{80};    // older pictures are not handed on in fast poll
+  std::chrono::milliseconds kick_delay{10};      // first poll after a period change
+  std::chrono::milliseconds min_wait{20};        // floor of the wait between polls
+  std::chrono::milliseconds fast_rtt_limit{80};  // older pictures are not handed on in fast poll
   std::chrono::milliseconds fast_scan_trigger{200};  // scan trigger interval in fast poll
 };
 
@@ -142,8 +142,8 @@ class ModbusClient {
   // ---- records and accessors (modbus_client.cpp) ----
   struct MotionSnapshot {
     MotionData motion;
-    WallTime last_poll{};              // end of the last successful main-block read
-    std::chrono::nanoseconds rtt{0};   // its round-trip time
+    WallTime last_poll{};             // end of the last successful main-block read
+    std::chrono::nanoseconds rtt{0};  // its round-trip time
   };
   MotionSnapshot GetMotionData() const;
   struct LimitsSnapshot {
@@ -212,7 +212,7 @@ class ModbusClient {
   void ClearRefPoint();
   struct PlcRefParams {
     int32_t x_mm = 0, x_raw = 0, y_mm = 0, y_raw = 0, z_mm = 0;  // as read
-    double x = 0, y = 0, z = 0;                                   // z as -|Z|
+    double x = 0, y = 0, z = 0;                                  // z as -|Z|
   };
   common::Result<PlcRefParams> ReadPLCRefParams();
   struct PlacePlanParams {
@@ -260,6 +260,9 @@ class ModbusClient {
  private:
   common::Status checkDestLimits(const std::string& name, int32_t raw, int32_t min,
                                  int32_t max) const;
+  // A destination in raw units that fits int32 and passes the soft-limit check.
+  common::Result<int32_t> checkedDest(const std::string& name, double mm,
+                                      const LimitsData& limits) const;
   // Fields of the axis commands and reference operations (guarded by mu_).
   int16_t defaultFreq_ = 25;
   std::map<std::string, int16_t> axisDefaultFreq_{{"x", 25}, {"y", 25}, {"z", 25}};
@@ -303,7 +306,8 @@ class ModbusClient {
   common::Status writeLocked(const std::string& pdu);  // functions 5, 6, 16 with reply check
   common::Result<std::shared_ptr<modbus::TcpConnection>> ensureConnectedLocked();
   void closeConnLocked(const std::shared_ptr<modbus::TcpConnection>& c);
-  void closeAndRecordError(const std::shared_ptr<modbus::TcpConnection>& c, const std::string& text);
+  void closeAndRecordError(const std::shared_ptr<modbus::TcpConnection>& c,
+                           const std::string& text);
   void unlockIO();
   void flushStatusEvents();
   void invokeCallback(const char* name, const std::function<void()>& fn);
@@ -337,7 +341,7 @@ class ModbusClient {
   std::deque<StatusEvent> pendingStatus_;
   bool statusFlushing_ = false;
   bool hookReadUnsupported_ = false;
-  int mainExceptionCount_ = 0;  // consecutive refused main-block reads
+  int mainExceptionCount_ = 0;                        // consecutive refused main-block reads
   std::optional<std::array<int32_t, 3>> refusedRef_;  // last PLC reference logged as unusable
 
   // Shared picture (guarded by mu_).

@@ -3,12 +3,12 @@
 // rising edges of the scan and load trigger registers.
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <thread>
 
 #include "crane/cargo_settings.h"
 #include "crane/modbus_client.h"
 #include "crane/plc_registers.h"
+#include "crane/units.h"
 #include "libcommon/gofmt.h"
 #include "libcommon/logger.h"
 
@@ -46,20 +46,6 @@ std::optional<size_t> OffsetIn(uint16_t start, size_t size, uint16_t reg, size_t
 
 int32_t Int32At(const std::vector<uint16_t>& regs, size_t off) {
   return modbus::JoinInt32(regs[off], regs[off + 1]);
-}
-
-bool FitsInt32(int64_t v) {
-  return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
-}
-
-// mm -> 0.1 mm, halves away from zero, refused when not finite or outside int32.
-std::optional<int32_t> MmToRawChecked(double mm) {
-  const double raw = std::round(mm * 10.0);
-  if (!std::isfinite(raw) || raw < std::numeric_limits<int32_t>::min() ||
-      raw > std::numeric_limits<int32_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<int32_t>(raw);
 }
 
 }  // namespace
@@ -168,14 +154,14 @@ bool ModbusClient::takeRefPointLocked(int32_t x_mm, int32_t y_mm, int32_t z_mm) 
   const int64_t y_raw = static_cast<int64_t>(y_mm) * 10;
   const double z = z_mm != 0 ? -std::fabs(static_cast<double>(z_mm)) : defaultRefZMm_;
   const auto z_raw = MmToRawChecked(z);
-  if (!FitsInt32(x_raw) || !FitsInt32(y_raw) || !z_raw) {
+  if (!FitInt32(x_raw) || !FitInt32(y_raw) || !z_raw.ok()) {
     // A point that does not fit the raw range would be garbage downstream.
     const std::array<int32_t, 3> seen{x_mm, y_mm, z_mm};
     if (refusedRef_ != seen) {
       refusedRef_ = seen;
       common::Logf(
-          "[Modbus] PLC reference point out of range (X=%d mm, Y=%d mm, Z=%d mm); not taken",
-          x_mm, y_mm, z_mm);
+          "[Modbus] PLC reference point out of range (X=%d mm, Y=%d mm, Z=%d mm); not taken", x_mm,
+          y_mm, z_mm);
     }
     return false;
   }
@@ -386,9 +372,9 @@ void ModbusClient::pollOnce() {
       auto v = ReadInt16(scan_reg);
       if (v.ok()) {
         int16_t old;
-        scan_fired = applyEdge(*v, &ModbusClient::scanTriggerVal_,
-                               &ModbusClient::lastScanTriggerVal_, &ModbusClient::canTriggerScan_,
-                               &old);
+        scan_fired =
+            applyEdge(*v, &ModbusClient::scanTriggerVal_, &ModbusClient::lastScanTriggerVal_,
+                      &ModbusClient::canTriggerScan_, &old);
         if (*v != old) {
           common::Logf("[Modbus] Scan trigger reg %u changed: %d -> %d (trigger=%s)", scan_reg, old,
                        *v, common::FormatBool(scan_fired));

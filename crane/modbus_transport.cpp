@@ -30,12 +30,13 @@ void PutU16(std::string& out, uint16_t v) {
 }
 
 uint16_t GetU16(std::string_view in, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(in[at]) << 8 | static_cast<uint8_t>(in[at + 1]));
+  return static_cast<uint16_t>(static_cast<uint8_t>(in[at]) << 8 |
+                               static_cast<uint8_t>(in[at + 1]));
 }
 
 int RemainingMs(TcpConnection::Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - TcpConnection::Clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TcpConnection::Clock::now());
   if (left.count() <= 0) return 0;
   // Round up so a sub-millisecond remainder still waits instead of spinning.
   return static_cast<int>(left.count()) + 1;
@@ -49,12 +50,18 @@ std::string ErrnoText(int err) {
 // Go-like lower-case texts for the common socket errors.
 std::string SocketErrText(int err) {
   switch (err) {
-    case ECONNREFUSED: return "connection refused";
-    case ECONNRESET: return "connection reset by peer";
-    case EPIPE: return "broken pipe";
-    case ETIMEDOUT: return "i/o timeout";
-    case ENETUNREACH: return "network is unreachable";
-    case EHOSTUNREACH: return "no route to host";
+    case ECONNREFUSED:
+      return "connection refused";
+    case ECONNRESET:
+      return "connection reset by peer";
+    case EPIPE:
+      return "broken pipe";
+    case ETIMEDOUT:
+      return "i/o timeout";
+    case ENETUNREACH:
+      return "network is unreachable";
+    case EHOSTUNREACH:
+      return "no route to host";
     default: {
       std::string t = ErrnoText(err);
       if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
@@ -63,7 +70,9 @@ std::string SocketErrText(int err) {
   }
 }
 
-common::Error Timeout() { return common::Error("i/o timeout", common::ErrorKind::kTimeout); }
+common::Error Timeout() {
+  return common::Error("i/o timeout", common::ErrorKind::kTimeout);
+}
 
 }  // namespace
 
@@ -186,15 +195,17 @@ common::Result<std::shared_ptr<TcpConnection>> TcpConnection::Dial(
   const auto deadline = Clock::now() + timeout;
   int last_err = ECONNREFUSED;
   for (struct addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          ai->ai_protocol);
+    const int fd =
+        socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last_err = errno;
       continue;
     }
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
-      struct pollfd pfd {fd, POLLOUT, 0};
+      struct pollfd pfd {
+        fd, POLLOUT, 0
+      };
       int pr;
       do {
         pr = poll(&pfd, 1, RemainingMs(deadline));
@@ -225,7 +236,9 @@ common::Result<std::shared_ptr<TcpConnection>> TcpConnection::Dial(
   return common::Error(prefix + "connect: " + SocketErrText(last_err), common::ErrorKind::kIo);
 }
 
-TcpConnection::~TcpConnection() { Close(); }
+TcpConnection::~TcpConnection() {
+  Close();
+}
 
 void TcpConnection::Close() {
   if (fd_ >= 0) {
@@ -245,7 +258,9 @@ common::Status TcpConnection::WriteAll(std::string_view data, Clock::time_point 
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd pfd {fd_, POLLOUT, 0};
+      struct pollfd pfd {
+        fd_, POLLOUT, 0
+      };
       const int ms = RemainingMs(deadline);
       if (ms == 0) return Timeout();
       const int pr = poll(&pfd, 1, ms);
@@ -272,7 +287,9 @@ common::Status TcpConnection::ReadFull(std::string& out, size_t n, Clock::time_p
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      struct pollfd pfd {fd_, POLLIN, 0};
+      struct pollfd pfd {
+        fd_, POLLIN, 0
+      };
       const int ms = RemainingMs(deadline);
       if (ms == 0) return Timeout();
       int pr = poll(&pfd, 1, ms);
@@ -418,9 +435,9 @@ Result<ModbusClient::Exchange> ModbusClient::executePDULockedWithRetry(const std
   }
   const modbus::Mbap h = modbus::DecodeMbap(header);
   if (h.transaction != tx) {
-    const std::string text = common::Sprintf("transaction ID mismatch (expected %u, got %u)",
-                                             static_cast<unsigned>(tx),
-                                             static_cast<unsigned>(h.transaction));
+    const std::string text =
+        common::Sprintf("transaction ID mismatch (expected %u, got %u)", static_cast<unsigned>(tx),
+                        static_cast<unsigned>(h.transaction));
     return fail("[Modbus] %s, attempting transparent retry...", text, text, Error(text));
   }
   if (h.length < 2) {

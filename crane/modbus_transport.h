@@ -52,8 +52,8 @@ std::string ReadCoilPdu(uint16_t addr);  // one coil
 common::Status CheckFunction(std::string_view pdu, uint8_t function);
 // Reply checks once the function byte matched.
 common::Result<std::vector<uint16_t>> DecodeReadHoldingReply(std::string_view pdu, uint16_t count);
-common::Status CheckWriteReply(std::string_view pdu);               // functions 5, 6, 16
-common::Result<bool> DecodeReadCoilReply(std::string_view pdu);     // function 1
+common::Status CheckWriteReply(std::string_view pdu);            // functions 5, 6, 16
+common::Result<bool> DecodeReadCoilReply(std::string_view pdu);  // function 1
 
 // Joins a low-word-first register pair.
 inline int32_t JoinInt32(uint16_t low, uint16_t high) {

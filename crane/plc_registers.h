@@ -12,10 +12,10 @@ namespace crane::plc {
 
 // Main block and hooks.
 inline constexpr uint16_t kMainStart = 500;
-inline constexpr uint16_t kMainCount = 28;        // three axis blocks, no hooks
+inline constexpr uint16_t kMainCount = 28;           // three axis blocks, no hooks
 inline constexpr uint16_t kMainCountWithHooks = 68;  // 500..567 includes the hooks
 inline constexpr uint16_t kHookStart = 530;
-inline constexpr uint16_t kHookCount = 38;        // 530..567
+inline constexpr uint16_t kHookCount = 38;  // 530..567
 inline constexpr int kHookCountRecords = 4;
 inline constexpr int kAxisBlockStride = 10;
 
@@ -27,20 +27,20 @@ inline constexpr int kOffPosition = 6;  // int32, 6 low / 7 high
 
 // Limits block.
 inline constexpr uint16_t kLimitsStart = 1000;
-inline constexpr uint16_t kLimitsCount = 53;  // 1000..1052
-inline constexpr uint16_t kLimitXMax = 1000;  // then X min, Y max, Y min, Z max, Z min
-inline constexpr int kSoftLimitRegs = 12;     // first twelve registers of the block
-inline constexpr uint16_t kYMiddle = 1040;    // int32 0.1 mm, 0 = not given
-inline constexpr uint16_t kRefX = 1042;       // int32 mm
-inline constexpr uint16_t kRefY = 1048;       // int32 mm
-inline constexpr uint16_t kRefZ = 1050;       // int32 mm, used as -|Z|; 0 = not given
+inline constexpr uint16_t kLimitsCount = 53;    // 1000..1052
+inline constexpr uint16_t kLimitXMax = 1000;    // then X min, Y max, Y min, Z max, Z min
+inline constexpr int kSoftLimitRegs = 12;       // first twelve registers of the block
+inline constexpr uint16_t kYMiddle = 1040;      // int32 0.1 mm, 0 = not given
+inline constexpr uint16_t kRefX = 1042;         // int32 mm
+inline constexpr uint16_t kRefY = 1048;         // int32 mm
+inline constexpr uint16_t kRefZ = 1050;         // int32 mm, used as -|Z|; 0 = not given
 inline constexpr uint16_t kRefBlockCount = 10;  // 1042..1051
 inline constexpr uint16_t kConveyorDir = 1052;  // int16, 0 toward negative
 
 // Bag, placement and spreader parameters.
 inline constexpr uint16_t kBagDiameter = 1110;  // 1110..1115 read as one block of six
 inline constexpr uint16_t kPlaceParamCount = 6;
-inline constexpr uint16_t kRopeLength = 1112;   // with 1113 as a pair
+inline constexpr uint16_t kRopeLength = 1112;  // with 1113 as a pair
 inline constexpr uint16_t kLayer2Settle = 1113;
 inline constexpr uint16_t kLayer1CenterGap = 1114;
 inline constexpr uint16_t kFenceGap = 1115;
