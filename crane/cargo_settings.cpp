@@ -2,12 +2,11 @@
 // their parsers.
 #include "crane/cargo_settings.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
+#include "crane/units.h"
 #include "libcommon/gofmt.h"
 
 namespace crane {
@@ -80,42 +79,6 @@ std::string normalize(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// Stand-in for the shared distance parser until crane/units.h lands.
-common::Result<double> parseNumber(std::string_view num) {
-  std::string s(num);
-  if (s.empty()) return common::Error("strconv.ParseFloat: parsing \"\": invalid syntax");
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || !std::isfinite(v)) {
-    return common::Error("strconv.ParseFloat: parsing " + common::Quote(s) + ": invalid syntax");
-  }
-  return v;
-}
-
-common::Result<double> ParseDistance(std::string_view text) {
-  std::string_view t = trim(text);
-  if (t.empty()) return common::Error("distance cannot be empty");
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  const std::string q = common::Quote(t);
-  if (t.size() >= 2 && lower(t[t.size() - 2]) == 'm' && lower(t.back()) == 'm') {
-    auto v = parseNumber(trim(t.substr(0, t.size() - 2)));
-    if (!v.ok()) return v.error().WrapFormat("invalid millimeter value %s", q.c_str());
-    return *v;
-  }
-  if (lower(t.back()) == 'm') {
-    auto v = parseNumber(trim(t.substr(0, t.size() - 1)));
-    if (!v.ok()) return v.error().WrapFormat("invalid meter value %s", q.c_str());
-    return *v * 1000;
-  }
-  auto v = parseNumber(t);
-  if (!v.ok()) {
-    return v.error().WrapFormat("invalid distance %s (units: 'm', 'mm', or unitless for 0.1mm)",
-                                q.c_str());
-  }
-  return *v * 0.1;
 }
 
 }  // namespace
