@@ -1,0 +1,50 @@
+// framing.h: cuts one connection's received bytes into chunks of whole lines.
+// A chunk is what one read completes: the bytes still pending from earlier
+// reads, then this read's bytes up to and including its last LF. At most
+// kMaxLine bytes make up a chunk or wait for their LF; a longer line is
+// dropped with what was pending, one of the three error texts is reported,
+// and the next bytes start a new line.
+//
+// One framer per connection, used by its reader task only.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "corvex/chunk.h"
+
+namespace corvex {
+
+inline constexpr size_t kReadSize = 32768;
+inline constexpr size_t kMaxLine = 65536;
+
+inline constexpr const char* kTooLongAfterPending = "---aaa-------------ERROR line is too long.";
+inline constexpr const char* kTooLongWithoutLf = "----bbb------------ERROR line is too long.";
+inline constexpr const char* kTooLongBeforeLf = "-----ccc-----------ERROR line is too long.";
+
+class LineFramer {
+ public:
+  struct Output {
+    std::optional<Chunk> chunk;   // a completed chunk, if any
+    const char* error = nullptr;  // one of the "line is too long" texts, if any
+  };
+
+  // A fresh buffer for one read of up to kReadSize bytes.
+  static std::shared_ptr<char[]> NewReadBuffer();
+
+  // Takes a read of `n` bytes held in `read` (which the framer may keep and
+  // hand out; the caller must not touch it again).
+  Output Push(std::shared_ptr<char[]> read, size_t n);
+
+  // Bytes waiting for their LF.
+  size_t pending() const { return pending_size_; }
+
+ private:
+  void append(const char* data, size_t n);
+
+  std::shared_ptr<char[]> pending_;  // allocated when first needed
+  size_t pending_size_ = 0;
+};
+
+}  // namespace corvex

@@ -1,0 +1,150 @@
+#include "corvex/relay_process.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "corvex/build_stamp.h"
+#include "corvex/conf.h"
+#include "corvex/interrupt_notifier.h"
+#include "libcommon/flags.h"
+#include "libcommon/logger.h"
+#include "libcommon/paths.h"
+#include "libfunc/console_windows.h"
+#include "libfunc/libfunc.h"
+
+namespace corvex {
+namespace {
+
+using common::Logf;
+using Clock = std::chrono::steady_clock;
+
+void Log(const std::string& text) {
+  common::Logger::Get().Line(text);
+}
+
+void PrintUsage(const char* argv0, const common::FlagSet& fs) {
+  fprintf(stderr, "Usage of %s:\n%s", argv0, fs.Defaults().c_str());
+}
+
+}  // namespace
+
+StopReason RunMainLoop(RelayServer& server, StopFileWatcher& watcher, const std::string& stop_path,
+                       std::chrono::milliseconds period) {
+  auto next_tick = Clock::now() + period;
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= next_tick) {
+      server.RequestTable();  // a request still pending is enough
+      next_tick += period;
+      if (next_tick <= now) next_tick = now + period;
+      continue;
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now).count() + 1;
+    pollfd fds[2] = {{InterruptNotifier::fd(), POLLIN, 0}, {watcher.fd(), POLLIN, 0}};
+    int rc = poll(fds, 2, static_cast<int>(wait));
+    if (rc < 0 && errno != EINTR) {
+      Log(common::Error::FromErrno(errno, "wait for stop").Message());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (InterruptNotifier::Take()) return StopReason::kInterrupt;
+    if (watcher.TakeRemovalOf(stop_path)) return StopReason::kStopFile;
+  }
+}
+
+void ShutDownRelay(RelayServer& server) {
+  server.BeginShutdown();
+  int64_t n = server.TaskCount();
+  while (n >= 1) {
+    int64_t left = server.WaitTasks(std::chrono::seconds(1));
+    server.RequestTable();
+    Logf("waiting....%lld", static_cast<long long>(n));
+    n = left;
+  }
+}
+
+int RunCorvex(int argc, char** argv) {
+  common::Logger::Get().SetClock(common::LogClock::kSeconds);
+  if (auto st = InterruptNotifier::Install(); !st) {
+    Log(st.error().Message());
+    return 1;
+  }
+
+  const std::string program = func::GetAppName();
+  ConfigurationStruct conf = LoadConf(program, ".");
+
+  bool hide = false, daemon = false, background = false, debug = false;
+  int64_t listen = conf.Port;
+  common::FlagSet fs(program);
+  fs.Bool("hide", &hide, "run in background without terminal window");
+  fs.Bool("daemon", &daemon, "run in background as daemon");
+  fs.Bool("b", &background, "run in background");
+  fs.Bool("debug", &debug, "debug mode: show terminal window");
+  fs.Int("listen", &listen, "listen Port");
+  const char* argv0 = argc > 0 ? argv[0] : "corvex";
+  if (auto st = fs.Parse(argc, argv); !st) {
+    if (common::FlagSet::IsHelp(st.error())) {
+      PrintUsage(argv0, fs);
+      return 0;
+    }
+    fprintf(stderr, "%s\n", st.error().Message().c_str());
+    PrintUsage(argv0, fs);
+    return 2;
+  }
+  if (listen < 0) {
+    fprintf(stderr, "invalid value \"%lld\" for flag -listen: parse error\n",
+            static_cast<long long>(listen));
+    PrintUsage(argv0, fs);
+    return 2;
+  }
+  if (hide || daemon || background) conf.Hide = true;
+  if (debug) {
+    conf.Debug = true;
+    conf.Hide = false;
+  }
+  conf.Port = static_cast<uint16_t>(static_cast<uint64_t>(listen) & 0xFFFF);
+
+  if (conf.Hide) {
+    func::HideConsole();
+  } else {
+    func::ShowConsole();
+  }
+  Logf("version_name=%s", kVersionName);
+  Logf("version_code=%d", kVersionCode);
+  Logf("build_time=%s", kBuildTime);
+
+  auto watcher = StopFileWatcher::Create();
+  if (!watcher) {
+    Log(watcher.error().Message());
+    return 1;
+  }
+  const std::string temp = common::TempDir();
+  if (auto st = (*watcher)->Watch(temp); !st) {
+    Log(st.error().Message());
+    return 1;
+  }
+  const std::string stop_path = common::JoinPath(temp, kStopFileName);
+  Log(stop_path);
+  ShowConf(conf);
+  Logf("listen on port %u", conf.Port);
+
+  RelayServer server;
+  if (auto st = server.Start(conf.Port); !st) {
+    Log(st.error().Message());
+    return 1;
+  }
+
+  RunMainLoop(server, **watcher, stop_path, kTablePeriod);
+
+  Logf("Shutting down....");
+  ShutDownRelay(server);
+  Logf("Bye");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  if (conf.Debug) func::ConsoleClose();
+  return 0;
+}
+
+}  // namespace corvex

@@ -1,0 +1,76 @@
+#include "corvex/task_group.h"
+
+#include <exception>
+
+#include "libcommon/logger.h"
+
+namespace corvex {
+
+TaskGroup::~TaskGroup() {
+  JoinAll();
+}
+
+void TaskGroup::adjust(int step) {
+  count_ += step;
+  common::Logf("thread count=%lld", static_cast<long long>(count_));
+}
+
+void TaskGroup::reapLocked(std::vector<std::thread>& out) {
+  for (uint64_t key : finished_) {
+    auto it = threads_.find(key);
+    if (it == threads_.end()) continue;
+    out.push_back(std::move(it->second));
+    threads_.erase(it);
+  }
+  finished_.clear();
+}
+
+void TaskGroup::Spawn(const char* name, std::function<void()> fn) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    reapLocked(done);
+    adjust(+1);
+    uint64_t key = next_++;
+    threads_.emplace(key, std::thread([this, key, name, fn = std::move(fn)] {
+                       try {
+                         fn();
+                       } catch (const std::exception& e) {
+                         common::Logf("%s: %s", name, e.what());
+                       } catch (...) {
+                         common::Logf("%s: unknown exception", name);
+                       }
+                       std::lock_guard<std::mutex> lk(mu_);
+                       adjust(-1);
+                       finished_.push_back(key);
+                       if (count_ == 0) idle_cv_.notify_all();
+                     }));
+  }
+  for (auto& t : done) t.join();  // each has finished its work already
+}
+
+int64_t TaskGroup::Count() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return count_;
+}
+
+int64_t TaskGroup::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lk(mu_);
+  idle_cv_.wait_for(lk, timeout, [&] { return count_ == 0; });
+  return count_;
+}
+
+void TaskGroup::JoinAll() {
+  for (;;) {
+    std::map<uint64_t, std::thread> all;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (threads_.empty()) return;
+      all.swap(threads_);
+      finished_.clear();
+    }
+    for (auto& [key, t] : all) t.join();
+  }
+}
+
+}  // namespace corvex

@@ -1,0 +1,64 @@
+// tcp_socket.h: the relay's TCP sockets (POSIX, blocking). The only file of
+// corvex that includes the socket headers.
+//
+// A TcpConn's Read and Write may run on two threads at once; Disconnect may
+// be called from any thread at any time and wakes both. The descriptor is
+// closed only when the object is destroyed, so no thread ever uses a
+// descriptor number that was reused.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "libcommon/error.h"
+
+namespace corvex {
+
+class TcpConn {
+ public:
+  explicit TcpConn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {}
+  ~TcpConn();
+  TcpConn(TcpConn&& o) noexcept;
+  TcpConn& operator=(TcpConn&&) = delete;
+  TcpConn(const TcpConn&) = delete;
+
+  // Up to `cap` bytes; an error at end of stream or on a failure.
+  common::Result<size_t> Read(char* buf, size_t cap);
+  // All `n` bytes, or an error.
+  common::Status Write(const char* data, size_t n);
+  // Shuts both directions down; later and blocked reads and writes fail.
+  void Disconnect();
+  // The peer's address as host:port.
+  const std::string& remote() const { return remote_; }
+
+ private:
+  int fd_;
+  std::string remote_;
+};
+
+class TcpListener {
+ public:
+  // Listens on all interfaces at `port` (0: a port the system picks).
+  static common::Result<TcpListener> Listen(uint16_t port);
+  ~TcpListener();
+  TcpListener(TcpListener&& o) noexcept;
+  TcpListener& operator=(TcpListener&&) = delete;
+  TcpListener(const TcpListener&) = delete;
+
+  // The next connection, with no-delay set; an error once Close was called.
+  common::Result<TcpConn> Accept();
+  // Wakes a blocked Accept and makes every later one fail.
+  void Close();
+  uint16_t port() const { return port_; }
+
+ private:
+  TcpListener(int fd, uint16_t port, std::string name) : fd_(fd), port_(port), name_(name) {}
+  int fd_;
+  uint16_t port_;
+  std::string name_;  // "[::]:8888", for error texts
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace corvex

@@ -1,0 +1,92 @@
+#include "corvex/framing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace corvex {
+namespace {
+
+class FramerTest : public ::testing::Test {
+ protected:
+  // One read of `data` (at most kReadSize bytes).
+  void Read(const std::string& data) {
+    ASSERT_LE(data.size(), kReadSize);
+    auto buf = LineFramer::NewReadBuffer();
+    memcpy(buf.get(), data.data(), data.size());
+    auto out = framer_.Push(std::move(buf), data.size());
+    if (out.chunk) chunks_.emplace_back(out.chunk->view());
+    if (out.error) errors_.emplace_back(out.error);
+  }
+  // `n` bytes of 'x' spread over full-size reads, the last one ending with `end`.
+  void ReadLong(size_t n, const std::string& end = "") {
+    std::string all(n, 'x');
+    all += end;
+    for (size_t off = 0; off < all.size(); off += kReadSize) Read(all.substr(off, kReadSize));
+  }
+
+  LineFramer framer_;
+  std::vector<std::string> chunks_, errors_;
+};
+
+TEST_F(FramerTest, ChunkIsEverythingOneReadCompletes) {
+  Read("a1\nb2\n");
+  Read("hel");
+  Read("lo\nwor");
+  Read("ld\n");
+  EXPECT_EQ(chunks_, (std::vector<std::string>{"a1\nb2\n", "hello\n", "world\n"}));
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_EQ(framer_.pending(), 0u);
+}
+
+TEST_F(FramerTest, CrLfAndBinaryBytesPassUnchanged) {
+  std::string bin("00000400 \x01\x00\xff\r\n", 14);
+  Read(bin);
+  ASSERT_EQ(chunks_.size(), 1u);
+  EXPECT_EQ(chunks_[0], bin);
+}
+
+TEST_F(FramerTest, SixtyFourKibWithLfIsOneChunk) {
+  ReadLong(kMaxLine - 1, "\n");
+  ASSERT_EQ(chunks_.size(), 1u);
+  EXPECT_EQ(chunks_[0].size(), kMaxLine);
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(FramerTest, TooLongLinesAreDroppedWithTheirTextAndFramingGoesOn) {
+  struct Case {
+    const char* name;
+    size_t pending;    // bytes sent without LF first
+    std::string last;  // then this read
+    const char* error;
+    std::string next_chunk;  // what the read after the error yields
+  } cases[] = {
+      // pending + a read ending in LF exceeds the limit
+      {"aaa", kMaxLine - 10, std::string(10, 'y') + "\n", kTooLongAfterPending, "ok\n"},
+      // the limit reached without any LF
+      {"bbb", kMaxLine - 10, std::string(10, 'y'), kTooLongWithoutLf, "ok\n"},
+      // the read's last LF lies past the limit: its tail goes too
+      {"ccc", kMaxLine - 10, std::string(10, 'y') + "\ntail", kTooLongBeforeLf, "ok\n"},
+  };
+  for (const auto& c : cases) {
+    framer_ = LineFramer();
+    chunks_.clear();
+    errors_.clear();
+    ReadLong(c.pending);
+    Read(c.last);
+    Read("ok\n");
+    EXPECT_EQ(errors_, std::vector<std::string>{c.error}) << c.name;
+    EXPECT_EQ(chunks_, std::vector<std::string>{c.next_chunk}) << c.name;
+  }
+}
+
+TEST_F(FramerTest, RemainderOfADroppedLineStartsANewLine) {
+  ReadLong(kMaxLine + 100, "\nnext\n");
+  EXPECT_EQ(errors_, std::vector<std::string>{kTooLongWithoutLf});
+  EXPECT_EQ(chunks_, std::vector<std::string>{std::string(100, 'x') + "\nnext\n"});
+}
+
+}  // namespace
+}  // namespace corvex

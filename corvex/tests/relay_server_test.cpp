@@ -1,0 +1,232 @@
+// The relay built in-process, driven over real sockets on 127.0.0.1.
+#include "corvex/relay_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvex/interrupt_notifier.h"
+#include "corvex/relay_process.h"
+#include "corvex/stop_file_watcher.h"
+#include "libcommon/testing/test_support.h"
+
+namespace corvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain blocking TCP client of the relay.
+class Peer {
+ public:
+  explicit Peer(uint16_t port, int rcvbuf = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Peer() { close(fd_); }
+  bool ok() const { return ok_; }
+  bool Send(const std::string& s) {
+    return send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // Reads until `n` bytes arrived or `timeout` passed.
+  std::string Recv(size_t n, std::chrono::milliseconds timeout) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (out.size() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      ssize_t r = recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class Tables {
+ public:
+  ClientManager::TableSink Sink() {
+    return [this](const std::string& t) {
+      std::lock_guard<std::mutex> lk(mu_);
+      tables_.push_back(t);
+      cv_.notify_all();
+    };
+  }
+  // Waits until at least `n` tables were printed; the last one.
+  std::string Wait(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, timeout, [&] { return tables_.size() >= n; });
+    return tables_.size() >= n ? tables_.back() : "";
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return tables_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> tables_;
+};
+
+const std::string kRegister = "00000000 0001e240 00000600\n";
+const std::string kChat = "f00002c8 aGVsbG8=\n";
+
+TEST(RelayServer, ClientTableListsEveryClientSortedWithItsCounters) {
+  Tables tables;
+  RelayServer server(tables.Sink());
+  ASSERT_TRUE(server.Start(0).ok());
+  Peer a(server.port()), b(server.port());
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a.Send(kRegister));
+  ASSERT_TRUE(b.Send(kRegister));
+  std::this_thread::sleep_for(200ms);  // both registrations taken
+  ASSERT_TRUE(a.Send(kChat));
+  ASSERT_EQ(b.Recv(kChat.size(), 3s), kChat);
+
+  // The writer counts after its write returned; ask until the table has it.
+  std::string table;
+  for (size_t n = 1; n < 50; ++n) {
+    server.RequestTable();
+    table = tables.Wait(n, 2s);
+    if (table.find("R       18T") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::regex line(
+      R"(127\.0\.0\.1:(\d+) +(\d+)R +(\d+)T   00000600 ([0-9a-f]{8})       123456\n)");
+  std::vector<std::string> lines;
+  for (std::sregex_iterator it(table.begin(), table.end(), line), end; it != end; ++it) {
+    lines.push_back(it->str());
+  }
+  ASSERT_EQ(lines.size(), 2u) << table;
+  EXPECT_EQ(lines[0] + lines[1], table);
+  EXPECT_LT(lines[0], lines[1]);
+  // a: 27 + 18 bytes in, nothing out; b: 27 in, 18 out. Columns are 8 wide.
+  EXPECT_NE(table.find("       45R        0T   00000600"), std::string::npos) << table;
+  EXPECT_NE(table.find("       27R       18T   00000600"), std::string::npos) << table;
+}
+
+TEST(RelayServer, EmptyTableWritesNoLines) {
+  Tables tables;
+  RelayServer server(tables.Sink());
+  ASSERT_TRUE(server.Start(0).ok());
+  server.RequestTable();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(tables.Count(), 0u);
+}
+
+TEST(RelayServer, ShutdownEndsEveryTaskEvenWithAClientThatNeverReads) {
+  RelayServer server;
+  ASSERT_TRUE(server.Start(0).ok());
+  Peer sender(server.port()), stuck(server.port(), 4096), healthy(server.port());
+  ASSERT_TRUE(sender.Send(kRegister) && stuck.Send(kRegister) && healthy.Send(kRegister));
+  std::this_thread::sleep_for(200ms);
+  // Fill the stuck client's socket buffers but stay below its 128-chunk queue,
+  // so it is not dropped and its writer sits in a blocked write.
+  std::string line = "f00002c8 " + std::string(32000, 'A') + "\n";
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(sender.Send(line));
+    ASSERT_EQ(healthy.Recv(line.size(), 3s).size(), line.size());
+  }
+  server.BeginShutdown();
+  EXPECT_EQ(server.WaitTasks(5s), 0);
+}
+
+TEST(RelayServer, ListeningOnAPortInUseFailsAndStartsNothing) {
+  RelayServer first;
+  ASSERT_TRUE(first.Start(0).ok());
+  RelayServer second;
+  auto st = second.Start(first.port());
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Message().find("listen tcp :"), std::string::npos);
+  EXPECT_EQ(second.TaskCount(), 0);
+}
+
+class MainLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(InterruptNotifier::Install().ok());
+    InterruptNotifier::Take();
+    auto w = StopFileWatcher::Create();
+    ASSERT_TRUE(w.ok());
+    watcher_ = std::move(*w);
+    ASSERT_TRUE(watcher_->Watch(dir_.path()).ok());
+    dir_.Write("corvex.txt", "");
+    dir_.Write("other.txt", "");
+    ASSERT_TRUE(server_.Start(0).ok());
+    loop_ = std::thread([this] {
+      reason_ = RunMainLoop(server_, *watcher_, dir_.File("corvex.txt"), 30ms);
+      done_ = true;
+    });
+  }
+  void TearDown() override {
+    if (loop_.joinable()) {
+      if (!done_) InterruptNotifier::Notify();
+      loop_.join();
+    }
+  }
+  bool EndsWithin(std::chrono::milliseconds t) {
+    auto end = std::chrono::steady_clock::now() + t;
+    while (!done_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    if (done_) loop_.join();
+    return done_;
+  }
+
+  common::testing::TempDir dir_;
+  Tables tables_;
+  RelayServer server_{tables_.Sink()};
+  std::unique_ptr<StopFileWatcher> watcher_;
+  std::thread loop_;
+  std::atomic<bool> done_{false};
+  StopReason reason_{};
+};
+
+TEST_F(MainLoopTest, AsksForTheTableEveryPeriodAndStopsOnlyWhenTheStopFileIsDeleted) {
+  Peer p(server_.port());
+  ASSERT_TRUE(p.Send(kRegister));
+  EXPECT_NE(tables_.Wait(3, 3s), "");  // three periods, three tables
+
+  dir_.Write("corvex.txt", "changed");
+  std::rename(dir_.File("corvex.txt").c_str(), dir_.File("moved.txt").c_str());
+  std::rename(dir_.File("moved.txt").c_str(), dir_.File("corvex.txt").c_str());
+  std::remove(dir_.File("other.txt").c_str());
+  EXPECT_FALSE(EndsWithin(300ms));
+
+  std::remove(dir_.File("corvex.txt").c_str());
+  ASSERT_TRUE(EndsWithin(3s));
+  EXPECT_EQ(reason_, StopReason::kStopFile);
+}
+
+TEST_F(MainLoopTest, CtrlCStops) {
+  InterruptNotifier::Notify();
+  ASSERT_TRUE(EndsWithin(3s));
+  EXPECT_EQ(reason_, StopReason::kInterrupt);
+}
+
+}  // namespace
+}  // namespace corvex
