@@ -109,16 +109,18 @@ TEST(LinkClientTest, DeliversEachLineWithoutLfAndDropsOverlongOnes) {
   TestHub hub;
   ASSERT_TRUE(hub.ok());
   LinkOptions opts = fastOptions();
-  opts.max_line = 100;
+  opts.max_line = 6000;
   RunningLink rl(hub.addr(), opts);
   ASSERT_TRUE(hub.WaitForLines(0, 1, 5s));
+  const std::string longer_than_buffer(5000, 'y');
   ASSERT_TRUE(hub.SendTo(0, "abc\r\nd"));
-  ASSERT_TRUE(hub.SendTo(0, "ef\n" + std::string(300, 'x') + "\n\nghi\npartial"));
-  ASSERT_TRUE(eventually([&] { return rl.Lines().size() >= 3; }));
+  ASSERT_TRUE(hub.SendTo(
+      0, "ef\n" + std::string(10000, 'x') + "\n\n" + longer_than_buffer + "\nghi\npartial"));
+  ASSERT_TRUE(eventually([&] { return rl.Lines().size() >= 5; }));
   hub.Close();  // the unfinished "partial" goes with the connection
   ASSERT_TRUE(log.WaitFor("server disconnected", 5s));
-  EXPECT_EQ(rl.Lines(), (std::vector<std::string>{"abc\r", "def", "", "ghi"}));
-  EXPECT_EQ(log.Count("ERROR received line is longer than 100 bytes, dropped."), 1u);
+  EXPECT_EQ(rl.Lines(), (std::vector<std::string>{"abc\r", "def", "", longer_than_buffer, "ghi"}));
+  EXPECT_EQ(log.Count("ERROR received line is longer than 6000 bytes, dropped."), 1u);
 }
 
 TEST(LinkClientTest, ReconnectsAfterTheHubRestarts) {
