@@ -1,0 +1,4 @@
+project_add_test(vantor_analysis_tests LABELS unit
+  SOURCES tests/analysis_test.cpp tests/region_test.cpp tests/truck_bed_test.cpp
+          tests/marker_test.cpp
+  LIBS vantor_core truck_cloud common_testing)
