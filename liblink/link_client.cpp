@@ -110,20 +110,25 @@ void Link::Start(const std::string& addr, uint32_t relay_id, uint32_t mask, Line
 void Link::Stop() {
   // Two waiting requests already end the loop; a third needs no room.
   impl_->stop_q.TryPush(StopRequest{});
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  if (impl_->dial_io != nullptr) impl_->dial_io->stop();
-  if (impl_->conn_fd < 0) return;
-  int fd = impl_->conn_fd;
-  common::Logf("force stopping server connect.");
-  // Shutting the socket down wakes the blocked reader and writer at once;
-  // the loop closes it after both have ended, and linger 0 makes that a reset.
-  if (::shutdown(fd, SHUT_RDWR) != 0) common::Logf("------%s", errnoText(errno).c_str());
-  struct linger lg {};
-  lg.l_onoff = 1;
-  lg.l_linger = 0;
-  if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
-    common::Logf("-----error setting linger:%s", errnoText(errno).c_str());
+  std::vector<std::string> notes;  // logged after the lock is released
+  {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    if (impl_->dial_io != nullptr) impl_->dial_io->stop();
+    if (impl_->conn_fd >= 0) {
+      int fd = impl_->conn_fd;
+      notes.push_back("force stopping server connect.");
+      // Shutting the socket down wakes the blocked reader and writer at once;
+      // the loop closes it after both have ended, and linger 0 makes that a reset.
+      if (::shutdown(fd, SHUT_RDWR) != 0) notes.push_back("------" + errnoText(errno));
+      struct linger lg {};
+      lg.l_onoff = 1;
+      lg.l_linger = 0;
+      if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
+        notes.push_back("-----error setting linger:" + errnoText(errno));
+      }
+    }
   }
+  for (const std::string& n : notes) common::Logf("%s", n.c_str());
 }
 
 void Link::Send(std::string_view line) {
