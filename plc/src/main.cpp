@@ -38,6 +38,7 @@ std::string runSimulator(const std::vector<std::string>& args) {
     std::thread(dashboardLoop, shared, std::cref(shown_port), settings.fast).detach();
   } catch (const std::system_error& e) {
     printErr(std::string("Failed building the Runtime: ") + e.what());
+    flushConsole();
     std::exit(1);
   }
 
@@ -70,5 +71,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string error = plc::runSimulator(args);
   plc::printErr("Error: " + error);
+  plc::flushConsole();
   return 1;
 }

@@ -1,7 +1,9 @@
 // The `plc` program's simulated motion and sequences seen through Modbus, in
 // fast mode (0.1 s of model time per 10 ms tick).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <modbus.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -184,6 +186,31 @@ TEST_F(PlcMotionTest, TransformClearsItsRegister) {
   ASSERT_TRUE(WaitFor([&] { return Reg(1227) == 0; }, 10s));
   EXPECT_TRUE(plc.child().WaitForLine(
       "[PLC Simulator] Spreader transform finished! Reg 1227 cleared to 0.", 2s));
+}
+
+TEST_F(PlcMotionTest, StalledConsoleDoesNotStallTheSimulation) {
+  // Shrink the stdout pipe to one page and stop reading it: the dashboard
+  // fills it within a few redraws.
+  const std::string out = "/proc/" + std::to_string(plc.child().pid()) + "/fd/1";
+  int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  plc.child().Drain(50ms);
+  ASSERT_GE(::fcntl(fd, F_SETPIPE_SZ, 4096), 0);
+  ::close(fd);
+  std::this_thread::sleep_for(3s);
+
+  ASSERT_EQ(modbus_write_register(ctx, 1237, 1), 1);
+  ASSERT_EQ(modbus_write_register(ctx, 1225, 1), 1);
+  EXPECT_TRUE(WaitFor([&] { return Reg(1225) == 0; }, 15s));
+  // New connections are still accepted and served.
+  modbus_t* other = modbus_new_tcp("127.0.0.1", plc.port());
+  modbus_set_response_timeout(other, 2, 0);
+  ASSERT_EQ(modbus_connect(other), 0);
+  uint16_t v = 0;
+  EXPECT_EQ(modbus_read_registers(other, 1237, 1, &v), 1);
+  EXPECT_EQ(v, 1);
+  modbus_close(other);
+  modbus_free(other);
 }
 
 }  // namespace
