@@ -170,6 +170,25 @@ TEST(LinkClientTest, StopWhileConnectedResetsTheConnectionAndReturns) {
   EXPECT_FALSE(hub.WaitForClients(2, 200ms));  // no reconnect after Stop
 }
 
+TEST(LinkClientTest, StopFreesAWriterBlockedByAHubThatStoppedReading) {
+  LogCapture log;
+  TestHub hub;
+  ASSERT_TRUE(hub.ok());
+  RunningLink rl(hub.addr());
+  ASSERT_TRUE(hub.WaitForLines(0, 1, 5s));
+  hub.PauseReading(true);
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 40; i++) rl.link().Send("00000464 " + big + "\n");  // never blocks
+  EXPECT_GE(log.Count("Server write chan is FULL"), 1u);
+  std::this_thread::sleep_for(100ms);  // let the writer block in its send
+
+  rl.link().Stop();
+  EXPECT_TRUE(eventually([&] { return rl.returned(); }, 5s));
+  EXPECT_EQ(log.Count("ERROR: write: "), 1u);  // the blocked send failed
+  EXPECT_EQ(log.Count("server write stopped."), 1u);
+  EXPECT_EQ(log.Count("server disconnected"), 1u);
+}
+
 TEST(LinkClientTest, StopDuringADialReturnsAtOnce) {
   LogCapture log;
   Blackhole hole;

@@ -88,8 +88,12 @@ void TestHub::readLoop(std::shared_ptr<Conn> c) {
   char buf[4096];
   for (;;) {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::unique_lock<std::mutex> lk(mu_);
       if (stopping_) return;
+      if (paused_) {
+        cv_.wait_for(lk, std::chrono::milliseconds(20));
+        continue;
+      }
     }
     pollfd p{c->fd, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
@@ -147,6 +151,11 @@ bool TestHub::SendTo(size_t conn, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+void TestHub::PauseReading(bool paused) {
+  std::lock_guard<std::mutex> lk(mu_);
+  paused_ = paused;
 }
 
 void TestHub::Close() {

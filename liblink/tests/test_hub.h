@@ -40,6 +40,8 @@ class TestHub {
   bool WaitForClientClosed(size_t conn, std::chrono::milliseconds timeout);
   std::string Received(size_t conn);
   bool SendTo(size_t conn, std::string_view data);
+  // While paused the hub reads nothing, so its clients' writes back up.
+  void PauseReading(bool paused);
   // Closes the listener and every connection.
   void Close();
 
@@ -58,6 +60,7 @@ class TestHub {
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Conn>> conns_;
   bool stopping_ = false;
+  bool paused_ = false;
   std::vector<std::thread> threads_;
 };
 
