@@ -79,6 +79,9 @@ inline constexpr float kBoxMinX = -4000, kBoxMaxX = 4000;
 inline constexpr float kBoxMinY = -3000, kBoxMaxY = 5000;
 inline constexpr float kBoxMinZ = -12500, kBoxMaxZ = 12500;
 
+// The lidar stands this high above the scene origin (mm).
+inline constexpr float kLidarHeightMm = 7000;
+
 // Written as "inside" tests, so a NaN coordinate is outside.
 inline bool IsPointInBox(Point3D p) {
   return p.X >= kBoxMinX && p.X < kBoxMaxX && p.Y >= kBoxMinY && p.Y < kBoxMaxY &&

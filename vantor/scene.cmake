@@ -1,3 +1,3 @@
 # Scene record, geometry, hub line codec, scan assembly, diagnostics, point files.
 list(APPEND VANTOR_SOURCES
-  geom.cpp protocol.cpp scene.cpp scene_assembly.cpp scene_rotate.cpp diag.cpp)
+  geom.cpp protocol.cpp scene.cpp scene_assembly.cpp scene_rotate.cpp diag.cpp pcd.cpp)

@@ -38,7 +38,6 @@ struct pendingScanFrame {
 inline constexpr int kMinZIndex = -12500;
 inline constexpr int kMaxZIndex = 12499;
 inline constexpr size_t kMaxPendingFrames = 64;
-inline constexpr float kLidarHeightMm = 7000;
 
 // The chat text "pos X Y Z" (crane axes, 0.1 mm; commas allowed) as a scene
 // position in mm. nullopt when the text is no position, or a number is not
