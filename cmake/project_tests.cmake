@@ -23,6 +23,7 @@ endfunction()
 # the given labels (unit, peer, e2e, browser).
 function(project_add_test name)
   if(NOT BUILD_TESTING)
+    add_custom_target(${name})  # so add_dependencies() on it still works
     return()
   endif()
   cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
