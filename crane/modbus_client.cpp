@@ -109,6 +109,7 @@ void ModbusClient::SetAddr(const std::string& addr) {
     addr_ = addr;
     stats_.Connected = false;
     lastLimitsPoll_.reset();
+    addrGeneration_++;
   }
   common::Logf("[Modbus] Target address updated to: %s", addr.c_str());
 }

@@ -355,6 +355,7 @@ class ModbusClient {
   MotionData motion_;
   LimitsData limits_;
   std::optional<SteadyTime> lastLimitsPoll_;
+  uint64_t addrGeneration_ = 0;  // bumped by SetAddr: a read begun before it does not count
   std::optional<SteadyTime> lastScanTrigPoll_;
   uint16_t loadTriggerReg_ = 0, scanTriggerReg_ = 0;
   int16_t loadTriggerVal_ = 0, scanTriggerVal_ = 0;

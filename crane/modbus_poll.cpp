@@ -215,6 +215,7 @@ void ModbusClient::startTriggerTask(const char* name, TriggerFn fn) {
 void ModbusClient::pollOnce() {
   uint16_t start, count, lstart, lcount, scan_reg, load_reg;
   bool fast, limits_due;
+  uint64_t generation;
   PollTiming timing;
   const auto began = Clock::now();
   {
@@ -229,6 +230,7 @@ void ModbusClient::pollOnce() {
     scan_reg = scanTriggerReg_;
     load_reg = loadTriggerReg_;
     timing = timing_;
+    generation = addrGeneration_;
   }
 
   // 1. Main block.
@@ -334,7 +336,8 @@ void ModbusClient::pollOnce() {
       {
         std::unique_lock lk(mu_);
         limitRegs_ = std::move(lim->regs);
-        lastLimitsPoll_ = Clock::now();
+        // After SetAddr the new PLC's limits are read at once.
+        if (generation == addrGeneration_) lastLimitsPoll_ = Clock::now();
         decodeLimitsLocked();
         const auto& r = limitRegs_;
         if (OffsetIn(lstart, r.size(), plc::kRefX, plc::kRefBlockCount)) {

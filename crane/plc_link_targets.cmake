@@ -10,4 +10,7 @@ if(TARGET PkgConfig::MODBUS)
   project_add_test(crane_modbus_transport_tests LABELS peer
     SOURCES tests/modbus_transport_test.cpp tests/modbus_axis_stub.cpp
     LIBS crane_core crane_modbus_testing common_testing)
+  project_add_test(crane_modbus_poll_tests LABELS peer
+    SOURCES tests/modbus_poll_test.cpp tests/modbus_axis_stub.cpp
+    LIBS crane_core crane_modbus_testing common_testing)
 endif()

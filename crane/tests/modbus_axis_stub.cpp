@@ -18,3 +18,12 @@ __attribute__((weak)) common::Status ModbusClient::StopAxis(const std::string&) 
 }
 
 }  // namespace crane
+
+namespace crane {
+
+__attribute__((weak)) void ModbusClient::SetDefaultRefZ(double z_mm) {
+  std::unique_lock lk(mu_);
+  defaultRefZMm_ = z_mm;
+}
+
+}  // namespace crane
