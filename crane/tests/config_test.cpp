@@ -129,7 +129,6 @@ TEST_F(ConfigTest, WorkingDirectoryFirstAndBrokenFileSkipped) {
   EXPECT_EQ(lines[1], "[Config] Loaded configuration from " + exe_dir_.File("crane.json"));
 
   // The same file reached twice is tried once.
-  log.Lines();
   LogCapture log2;
   LoadConfigFrom({"crane.json", cwd_.File("crane.json")});
   int skips = 0;
