@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -218,14 +219,15 @@ Bytes Frame(uint16_t tid, uint16_t proto, uint8_t unit, const std::string& pdu_h
             int length_override = -1) {
   Bytes pdu = FromHex(pdu_hex);
   int length = length_override >= 0 ? length_override : static_cast<int>(pdu.size()) + 1;
-  Bytes f = {static_cast<uint8_t>(tid >> 8),
-             static_cast<uint8_t>(tid),
-             static_cast<uint8_t>(proto >> 8),
-             static_cast<uint8_t>(proto),
-             static_cast<uint8_t>(length >> 8),
-             static_cast<uint8_t>(length),
-             unit};
-  f.insert(f.end(), pdu.begin(), pdu.end());
+  // Sized up front: g++ 12 misreads an insert after a 7-byte initializer.
+  std::vector<uint8_t> f(7 + pdu.size());
+  const uint16_t fields[3] = {tid, proto, static_cast<uint16_t>(length)};
+  for (int k = 0; k < 3; ++k) {
+    f[2 * k] = static_cast<uint8_t>(fields[k] >> 8);
+    f[2 * k + 1] = static_cast<uint8_t>(fields[k] & 0xFF);
+  }
+  f[6] = unit;
+  std::copy(pdu.begin(), pdu.end(), f.begin() + 7);
   return f;
 }
 

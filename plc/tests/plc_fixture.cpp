@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -120,14 +121,15 @@ std::vector<uint8_t> Frame(uint16_t transaction, const std::string& pdu_hex, uin
                            uint16_t protocol, int length_override) {
   std::vector<uint8_t> pdu = FromHex(pdu_hex);
   int length = length_override >= 0 ? length_override : static_cast<int>(pdu.size()) + 1;
-  std::vector<uint8_t> f = {static_cast<uint8_t>(transaction >> 8),
-                            static_cast<uint8_t>(transaction),
-                            static_cast<uint8_t>(protocol >> 8),
-                            static_cast<uint8_t>(protocol),
-                            static_cast<uint8_t>(length >> 8),
-                            static_cast<uint8_t>(length),
-                            unit};
-  f.insert(f.end(), pdu.begin(), pdu.end());
+  // Sized up front: g++ 12 misreads an insert after a 7-byte initializer.
+  std::vector<uint8_t> f(7 + pdu.size());
+  const uint16_t fields[3] = {transaction, protocol, static_cast<uint16_t>(length)};
+  for (int k = 0; k < 3; ++k) {
+    f[2 * k] = static_cast<uint8_t>(fields[k] >> 8);
+    f[2 * k + 1] = static_cast<uint8_t>(fields[k] & 0xFF);
+  }
+  f[6] = unit;
+  std::copy(pdu.begin(), pdu.end(), f.begin() + 7);
   return f;
 }
 
