@@ -1,24 +1,14 @@
 #include "plc/src/dashboard.h"
 
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <thread>
 
+#include "libcommon/gofmt.h"
 #include "plc/src/console.h"
 
 namespace plc {
 namespace {
-
-void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  if (n > 0) out.append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
-}
 
 void rule(std::string& out, char c, size_t width) {
   out.append(width, c);
@@ -62,11 +52,10 @@ const char* stepText(uint8_t step) {
 }
 
 void axisRow(std::string& out, const SimAxis& a) {
-  char limits[96];
-  std::snprintf(limits, sizeof limits, "[%.1f, %.1f] mm", mm(a.Min), mm(a.Max));
-  appendf(out, "%-6s %9.1f mm   %9.1f mm   %8.1f mm/s   %5d Hz   %-8s %-10s %-20s\n",
-          a.Name.c_str(), mm(a.PositionReg), mm(a.Dest), mm(a.VelocityReg), a.ReqFreq,
-          a.Locate ? "ON (1)" : "OFF (0)", statusText(a), limits);
+  const std::string limits = common::Sprintf("[%.1f, %.1f] mm", mm(a.Min), mm(a.Max));
+  out += common::Sprintf("%-6s %9.1f mm   %9.1f mm   %8.1f mm/s   %5d Hz   %-8s %-10s %-20s\n",
+                         a.Name.c_str(), mm(a.PositionReg), mm(a.Dest), mm(a.VelocityReg),
+                         a.ReqFreq, a.Locate ? "ON (1)" : "OFF (0)", statusText(a), limits.c_str());
 }
 
 }  // namespace
@@ -76,15 +65,16 @@ std::string formatDashboard(const PlcState& s, int port, bool fast) {
   out.reserve(2048);
   out += "\x1b[2J\x1b[1;1H";
   rule(out, '=', 90);
-  appendf(out, "  [PLC Simulator Active%s] Listening: Modbus TCP :%d\n", fast ? " (FAST 10X)" : "",
-          port);
-  appendf(out,
-          "  Position/Dest: 0.1mm | Velocity: 0.1mm/s | ReqFreq: 1Hz=%.1fmm/s | Tick: 10ms "
-          "(100Hz)\n",
-          4.0);
+  out += common::Sprintf("  [PLC Simulator Active%s] Listening: Modbus TCP :%d\n",
+                         fast ? " (FAST 10X)" : "", port);
+  out += common::Sprintf(
+      "  Position/Dest: 0.1mm | Velocity: 0.1mm/s | ReqFreq: 1Hz=%.1fmm/s | Tick: 10ms "
+      "(100Hz)\n",
+      4.0);
   rule(out, '-', 108);
-  appendf(out, "%-6s %-15s %-15s %-14s %-10s %-8s %-10s %-20s\n", "Axis", "Actual Pos", "Dest Pos",
-          "Velocity", "ReqFreq", "Locate", "Status", "Limits [Min, Max]");
+  out +=
+      common::Sprintf("%-6s %-15s %-15s %-14s %-10s %-8s %-10s %-20s\n", "Axis", "Actual Pos",
+                      "Dest Pos", "Velocity", "ReqFreq", "Locate", "Status", "Limits [Min, Max]");
   rule(out, '-', 108);
   axisRow(out, s.X);
   axisRow(out, s.Y);
@@ -102,14 +92,14 @@ std::string formatDashboard(const PlcState& s, int port, bool fast) {
   out +=
       "  Coils:     [1500/1510/1520] Locate (Host sets 1 to move, PLC clears 0 when in "
       "position)\n";
-  appendf(out,
-          "  Scan Step: [Reg 1224 INT16] = %d (1=trigger scan, 2=started, 3..7=steps, 0=idle)\n",
-          s.ScanStepReg);
-  appendf(out,
-          "  Grab:      [Reg 1225] = %d (Count [1237] = %d, Jaws: %s, Step: %s) | Transform: [Reg "
-          "1227] = %d (%s)\n",
-          s.GrabReg, s.GrabCountReg, s.JawsClosed ? "CLOSED" : "OPEN", stepText(s.GrabStep),
-          s.TransformReg, s.Transforming ? "TRANSFORMING..." : "IDLE");
+  out += common::Sprintf(
+      "  Scan Step: [Reg 1224 INT16] = %d (1=trigger scan, 2=started, 3..7=steps, 0=idle)\n",
+      s.ScanStepReg);
+  out += common::Sprintf(
+      "  Grab:      [Reg 1225] = %d (Count [1237] = %d, Jaws: %s, Step: %s) | Transform: [Reg "
+      "1227] = %d (%s)\n",
+      s.GrabReg, s.GrabCountReg, s.JawsClosed ? "CLOSED" : "OPEN", stepText(s.GrabStep),
+      s.TransformReg, s.Transforming ? "TRANSFORMING..." : "IDLE");
   out += "  Press Ctrl+C to terminate.\n";
   return out;
 }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <limits>
+
+#include "libcommon/gofmt.h"
 
 namespace plc {
 namespace {
@@ -18,17 +18,6 @@ constexpr double kJawReleaseSeconds = 0.3;
 constexpr double kJawGripSeconds = 0.5;
 constexpr double kTransformSeconds = 1.2;
 constexpr double kStandstillVelocity = 0.1;
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  if (n < 0) return {};
-  return std::string(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
-}
 
 double toMm(int64_t units) {
   return static_cast<double>(units) * 0.1;
@@ -194,7 +183,7 @@ void PlcState::stepSequences(double dt, std::vector<std::string>& messages) {
               "[PLC Simulator] Final Grab(0) started. Step 1/2: Releasing jaws (释放爪子)...");
         } else {
           GrabStep = 1;
-          messages.push_back(format(
+          messages.push_back(common::Sprintf(
               "[PLC Simulator] Grab command started: BagCount = %d. Step 1/6: Releasing jaws "
               "(释放爪子)...",
               GrabCountReg));
@@ -205,9 +194,9 @@ void PlcState::stepSequences(double dt, std::vector<std::string>& messages) {
         if (GrabTimer <= 0) {
           GrabStep = 2;
           moveAxis(Z, Z.Max);
-          messages.push_back(
-              format("[PLC Simulator] Step 2/6: Lifting Z axis to maximum height (%.1f mm)...",
-                     toMm(Z.Max)));
+          messages.push_back(common::Sprintf(
+              "[PLC Simulator] Step 2/6: Lifting Z axis to maximum height (%.1f mm)...",
+              toMm(Z.Max)));
         }
         break;
       case 2:
@@ -215,18 +204,18 @@ void PlcState::stepSequences(double dt, std::vector<std::string>& messages) {
           GrabStep = 3;
           moveAxis(X, PickupX);
           moveAxis(Y, PickupY);
-          messages.push_back(
-              format("[PLC Simulator] Step 3/6: Moving to pickup position (X: %.1f, Y: %.1f mm)...",
-                     toMm(PickupX), toMm(PickupY)));
+          messages.push_back(common::Sprintf(
+              "[PLC Simulator] Step 3/6: Moving to pickup position (X: %.1f, Y: %.1f mm)...",
+              toMm(PickupX), toMm(PickupY)));
         }
         break;
       case 3:
         if (arrived(X) && arrived(Y)) {
           GrabStep = 4;
           moveAxis(Z, kPickupHeightZ);
-          messages.push_back(
-              format("[PLC Simulator] Step 4/6: Lowering Z axis to pickup height (%.1f mm)...",
-                     toMm(kPickupHeightZ)));
+          messages.push_back(common::Sprintf(
+              "[PLC Simulator] Step 4/6: Lowering Z axis to pickup height (%.1f mm)...",
+              toMm(kPickupHeightZ)));
         }
         break;
       case 4:
@@ -234,7 +223,7 @@ void PlcState::stepSequences(double dt, std::vector<std::string>& messages) {
           GrabStep = 5;
           GrabTimer = kJawGripSeconds;
           JawsClosed = true;
-          messages.push_back(format(
+          messages.push_back(common::Sprintf(
               "[PLC Simulator] Step 5/6: Gripping %d bags with jaws (合拢爪子)...", GrabCountReg));
         }
         break;
@@ -243,7 +232,7 @@ void PlcState::stepSequences(double dt, std::vector<std::string>& messages) {
         if (GrabTimer <= 0) {
           GrabStep = 6;
           moveAxis(Z, Z.Max);
-          messages.push_back(format(
+          messages.push_back(common::Sprintf(
               "[PLC Simulator] Step 6/6: Lifting Z axis with grabbed bags to top (%.1f mm)...",
               toMm(Z.Max)));
         }
@@ -252,9 +241,9 @@ void PlcState::stepSequences(double dt, std::vector<std::string>& messages) {
         if (arrived(Z)) {
           GrabStep = 0;
           GrabReg = 0;
-          messages.push_back(
-              format("[PLC Simulator] Grab action completed! BagCount = %d, Reg 1225 reset to 0.",
-                     GrabCountReg));
+          messages.push_back(common::Sprintf(
+              "[PLC Simulator] Grab action completed! BagCount = %d, Reg 1225 reset to 0.",
+              GrabCountReg));
         }
         break;
       case 7:
@@ -262,7 +251,7 @@ void PlcState::stepSequences(double dt, std::vector<std::string>& messages) {
         if (GrabTimer <= 0) {
           GrabStep = 8;
           moveAxis(Z, Z.Max);
-          messages.push_back(format(
+          messages.push_back(common::Sprintf(
               "[PLC Simulator] [Final Grab(0)] Step 2/2: Lifting Z axis to maximum height (%.1f "
               "mm)...",
               toMm(Z.Max)));
@@ -272,10 +261,10 @@ void PlcState::stepSequences(double dt, std::vector<std::string>& messages) {
         if (arrived(Z)) {
           GrabStep = 0;
           GrabReg = 0;
-          messages.push_back(
-              format("[PLC Simulator] [Final Grab(0)] Completed! Jaws released, Z at top (%.1f "
-                     "mm), Reg 1225 reset to 0.",
-                     toMm(Z.Max)));
+          messages.push_back(common::Sprintf(
+              "[PLC Simulator] [Final Grab(0)] Completed! Jaws released, Z at top (%.1f "
+              "mm), Reg 1225 reset to 0.",
+              toMm(Z.Max)));
         }
         break;
       default:
