@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
 
 #include "crane/cargo_settings.h"
 #include "libcommon/gofmt.h"
@@ -25,6 +24,52 @@ const char* const kLineSlots[4] = {"负X槽1 (-1.5D)", "负X槽2 (-0.5D)", "正X
 const char* const kSquareSlots[4] = {"负X负Y角 (-0.5D, -0.5D) [Q1]", "负X正Y角 (-0.5D, +0.5D) [Q2]",
                                      "正X负Y角 (+0.5D, -0.5D) [Q3]",
                                      "正X正Y角 (+0.5D, +0.5D) [Q4]"};
+
+// The set of masks already queued: open addressing over a power-of-two table
+// that doubles at half load. Mask 0 (the root) is stored like any other.
+class MaskSet {
+ public:
+  MaskSet() : slots_(size_t{1} << kInitialBits, kEmpty) {}
+  // True when `mask` was not in the set.
+  bool Insert(uint64_t mask) {
+    if (mask == kEmpty) {  // all 64 bags: kept beside the table
+      const bool fresh = !has_all_;
+      has_all_ = true;
+      return fresh;
+    }
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    if (!place(slots_, mask)) return false;
+    ++size_;
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};  // marks a free slot
+  static constexpr int kInitialBits = 10;
+  // Fibonacci hashing: the top bits of the product mix every bit of the mask.
+  bool place(std::vector<uint64_t>& slots, uint64_t mask) const {
+    const size_t m = slots.size() - 1;
+    for (size_t i = (mask * 0x9E3779B97F4A7C15ull) >> (64 - bits_);; i = (i + 1) & m) {
+      if (slots[i] == mask) return false;
+      if (slots[i] == kEmpty) {
+        slots[i] = mask;
+        return true;
+      }
+    }
+  }
+  void grow() {
+    ++bits_;
+    std::vector<uint64_t> bigger(slots_.size() * 2, kEmpty);
+    for (uint64_t x : slots_) {
+      if (x != kEmpty) place(bigger, x);
+    }
+    slots_.swap(bigger);
+  }
+  std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+  int bits_ = kInitialBits;
+  bool has_all_ = false;
+};
 
 uint64_t bit(int pos) {
   return pos < 64 ? uint64_t{1} << pos : 0;
@@ -63,8 +108,14 @@ std::vector<CandidateGrab> generateCandidateGrabs(const std::vector<CylinderCarg
   Builder b{out};
   const bool pos = alignment == kAlignPositive;
   const int n = static_cast<int>(bags.size());
-  auto u = [&bags](int i) { return bags[i].LocalU; };
-  auto v = [&bags](int i) { return bags[i].LocalV; };
+  // Flat copies: the loops below read these many times.
+  std::vector<double> us(bags.size()), vs(bags.size());
+  for (size_t i = 0; i < bags.size(); ++i) {
+    us[i] = bags[i].LocalU;
+    vs[i] = bags[i].LocalV;
+  }
+  auto u = [&us](int i) { return us[i]; };
+  auto v = [&vs](int i) { return vs[i]; };
   auto near = [t](double a, double c) { return std::fabs(a - c) <= t; };
   const double h = d / 2;
 
@@ -101,15 +152,20 @@ std::vector<CandidateGrab> generateCandidateGrabs(const std::vector<CylinderCarg
     }
   }
 
-  // Bag j follows bag i in a line: same v, one diameter further along u.
-  auto next = [&](int i, int j) { return j != i && near(v(j), v(i)) && near(u(j), u(i) + d); };
+  // succ[i]: the bags that follow bag i in a line (same v, one diameter further
+  // along u), in sorted order. The one quadratic pass serves all line families.
+  std::vector<std::vector<int>> succ(bags.size());
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < n; ++j) {
-      if (!next(i, j)) continue;
-      for (int k = 0; k < n; ++k) {
-        if (k == i || !next(j, k) || !near(v(k), v(i))) continue;
-        for (int l = 0; l < n; ++l) {
-          if (l == i || l == j || !next(k, l) || !near(v(l), v(i))) continue;
+      if (j != i && near(u(j), u(i) + d) && near(v(j), v(i))) succ[i].push_back(j);
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    for (int j : succ[i]) {
+      for (int k : succ[j]) {
+        if (k == i || !near(v(k), v(i))) continue;
+        for (int l : succ[k]) {
+          if (l == i || l == j || !near(v(l), v(i))) continue;
           b.add(kShapeLine, kAlignCenter, u(i) + 1.5 * d, v(i),
                 {{i, kLineSlots[0]}, {j, kLineSlots[1]}, {k, kLineSlots[2]}, {l, kLineSlots[3]}});
         }
@@ -117,10 +173,9 @@ std::vector<CandidateGrab> generateCandidateGrabs(const std::vector<CylinderCarg
     }
   }
   for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) {
-      if (!next(i, j)) continue;
-      for (int k = 0; k < n; ++k) {
-        if (k == i || !next(j, k) || !near(v(k), v(i))) continue;
+    for (int j : succ[i]) {
+      for (int k : succ[j]) {
+        if (k == i || !near(v(k), v(i))) continue;
         if (pos) {
           b.add(kShapeLine, kAlignPositive, u(i) + h, v(i),
                 {{i, kLineSlots[1]}, {j, kLineSlots[2]}, {k, kLineSlots[3]}});
@@ -132,8 +187,7 @@ std::vector<CandidateGrab> generateCandidateGrabs(const std::vector<CylinderCarg
     }
   }
   for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) {
-      if (!next(i, j)) continue;
+    for (int j : succ[i]) {
       if (pos) {
         b.add(kShapeLine, kAlignPositive, u(i) - h, v(i), {{i, kLineSlots[2]}, {j, kLineSlots[3]}});
       } else {
@@ -224,15 +278,15 @@ common::Result<std::vector<LoadingStep>> solveLayerGrabs(
     return common::Error::Format("no valid candidate grabs found for %d cylinders on layer %d",
                                  count, layer);
   }
-  std::stable_sort(cands.begin(), cands.end(),
-                   [max_u](const CandidateGrab& a, const CandidateGrab& b) {
-                     if (a.bagCount != b.bagCount) return a.bagCount > b.bagCount;
-                     const bool sa = a.shape == kShapeSquare, sb = b.shape == kShapeSquare;
-                     if (sa != sb) return sa;
-                     if (std::fabs(a.spreaderU - b.spreaderU) > kSameU)
-                       return before(a.spreaderU, b.spreaderU, max_u);
-                     return false;
-                   });
+  std::stable_sort(
+      cands.begin(), cands.end(), [max_u](const CandidateGrab& a, const CandidateGrab& b) {
+        if (a.bagCount != b.bagCount) return a.bagCount > b.bagCount;
+        const bool sa = a.shape == kShapeSquare, sb = b.shape == kShapeSquare;  // same pointers
+        if (sa != sb) return sa;
+        if (std::fabs(a.spreaderU - b.spreaderU) > kSameU)
+          return before(a.spreaderU, b.spreaderU, max_u);
+        return false;
+      });
 
   // The candidates that hold each bag, in sorted order: a node branches only
   // on those holding its lowest uncovered bag, so every cover is built once.
@@ -249,7 +303,8 @@ common::Result<std::vector<LoadingStep>> solveLayerGrabs(
   };
   const uint64_t full = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
   std::vector<Node> nodes{{0, -1, -1}};
-  std::unordered_set<uint64_t> seen{0};
+  MaskSet seen;
+  seen.Insert(0);
   int answer = -1;
   for (size_t head = 0; head < nodes.size(); ++head) {
     const Node node = nodes[head];
@@ -261,7 +316,7 @@ common::Result<std::vector<LoadingStep>> solveLayerGrabs(
     for (int c : holding[e]) {
       if (cands[c].mask & node.mask) continue;
       const uint64_t mask = node.mask | cands[c].mask;
-      if (!seen.insert(mask).second) continue;
+      if (!seen.Insert(mask)) continue;
       if (nodes.size() >= kMaxSearchNodes) return coverFailure();
       nodes.push_back({mask, static_cast<int>(head), c});
     }

@@ -36,8 +36,8 @@ common::Result<LoadingPlan> ComputeLoadingPlanWithOptions(
 
 // One grab the spreader could make on a layer.
 struct CandidateGrab {
-  GrabShape shape;
-  GrabOrientation orientation;
+  const char* shape = kShapeLine;  // one of the GrabShape words
+  const char* orientation = kAlignNegative;
   int bagCount = 0;
   double spreaderU = 0, spreaderV = 0;
   std::array<int, 4> cylIndices{};  // positions in the layer's sorted bag list, slot order
