@@ -20,10 +20,17 @@ common::Result<size_t> Client::Read(char* buf, size_t cap) {
   return n;
 }
 
-common::Status Client::Write(const Chunk& chunk) {
+common::Status Client::Write(const std::vector<Chunk>& chunks) {
+  std::vector<std::string_view> parts;
+  parts.reserve(chunks.size());
+  size_t total = 0;
+  for (const auto& c : chunks) {
+    parts.push_back(c.view());
+    total += c.size;
+  }
   std::lock_guard<std::mutex> lk(write_mu_);
-  auto st = conn_.Write(chunk.buf.get() + chunk.offset, chunk.size);
-  txcnt_.fetch_add(static_cast<uint32_t>(chunk.size), std::memory_order_relaxed);
+  auto st = conn_.Write(parts);
+  txcnt_.fetch_add(static_cast<uint32_t>(total), std::memory_order_relaxed);
   return st;
 }
 

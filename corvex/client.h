@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "corvex/chunk.h"
 #include "corvex/client_ids.h"
@@ -45,8 +46,8 @@ class Client {
 
   // Reader only: the next bytes received.
   common::Result<size_t> Read(char* buf, size_t cap);
-  // Writer only: sends the whole chunk, then counts it.
-  common::Status Write(const Chunk& chunk);
+  // Writer only: sends the whole chunks in order, then counts them.
+  common::Status Write(const std::vector<Chunk>& chunks);
   // Shuts the connection down; a blocked read or write returns at once.
   void Disconnect() { conn_.Disconnect(); }
 

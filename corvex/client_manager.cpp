@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "corvex/framing.h"
@@ -14,6 +15,9 @@ namespace corvex {
 namespace {
 
 using common::Logf;
+
+constexpr size_t kWriteBatch = 64;
+constexpr auto kSpin = std::chrono::microseconds(50);
 
 void WriteStdout(const std::string& table) {
   fwrite(table.data(), 1, table.size(), stdout);
@@ -169,13 +173,30 @@ void ClientManager::Receive(const std::shared_ptr<Client>& client) {
 
 void ClientManager::Send(const std::shared_ptr<Client>& client) {
   auto& q = client->data();
+  std::vector<Chunk> batch;
   for (;;) {
-    auto chunk = q.Pop(std::chrono::seconds(1));
-    if (chunk) {
-      (void)client->Write(*chunk);  // a failed write shows up as the reader's failure
+    auto chunk = q.TryPop();
+    // While a stream is flowing the next chunk is usually microseconds away;
+    // waiting for it awake spares the manager a thread wake-up per chunk.
+    for (auto until = std::chrono::steady_clock::now() + kSpin;
+         !chunk && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::yield();
+      chunk = q.TryPop();
+    }
+    if (!chunk) chunk = q.Pop(std::chrono::seconds(1));
+    if (!chunk) {
+      if (q.Closed() && q.Size() == 0) break;
       continue;
     }
-    if (q.Closed() && q.Size() == 0) break;
+    // What queued up meanwhile goes out in the same system call, in order.
+    batch.clear();
+    batch.push_back(std::move(*chunk));
+    while (batch.size() < kWriteBatch) {
+      auto more = q.TryPop();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    (void)client->Write(batch);  // a failed write shows up as the reader's failure
   }
   Logf("send closed.");
   client->Disconnect();

@@ -1,5 +1,7 @@
 #include "corvex/task_group.h"
 
+#include <pthread.h>
+
 #include <exception>
 
 #include "libcommon/logger.h"
@@ -33,6 +35,7 @@ void TaskGroup::Spawn(const char* name, std::function<void()> fn) {
     adjust(+1);
     uint64_t key = next_++;
     threads_.emplace(key, std::thread([this, key, name, fn = std::move(fn)] {
+                       pthread_setname_np(pthread_self(), name);  // for ps and debuggers
                        try {
                          fn();
                        } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,36 @@ common::Status TcpConn::Write(const char* data, size_t n) {
     }
     data += w;
     n -= static_cast<size_t>(w);
+  }
+  return common::OkStatus();
+}
+
+common::Status TcpConn::Write(std::span<const std::string_view> parts) {
+  constexpr size_t kMaxIov = 64;
+  size_t first = 0, skip = 0;  // next part, bytes of it already sent
+  while (first < parts.size()) {
+    iovec iov[kMaxIov];
+    size_t n = 0;
+    for (size_t i = first; i < parts.size() && n < kMaxIov; ++i, ++n) {
+      size_t off = i == first ? skip : 0;
+      iov[n].iov_base = const_cast<char*>(parts[i].data() + off);
+      iov[n].iov_len = parts[i].size() - off;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t w = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return common::Error::FromErrno(errno, "write tcp " + remote_);
+    }
+    size_t left = static_cast<size_t>(w);
+    while (first < parts.size() && left >= parts[first].size() - skip) {
+      left -= parts[first].size() - skip;
+      skip = 0;
+      ++first;
+    }
+    skip += left;
   }
   return common::OkStatus();
 }

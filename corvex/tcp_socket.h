@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "libcommon/error.h"
 
@@ -28,6 +30,9 @@ class TcpConn {
   common::Result<size_t> Read(char* buf, size_t cap);
   // All `n` bytes, or an error.
   common::Status Write(const char* data, size_t n);
+  // All bytes of all parts, in order, with as few system calls as the
+  // socket allows; or an error.
+  common::Status Write(std::span<const std::string_view> parts);
   // Shuts both directions down; later and blocked reads and writes fail.
   void Disconnect();
   // The peer's address as host:port.

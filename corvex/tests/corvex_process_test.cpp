@@ -159,17 +159,18 @@ class IdlePeers {
 };
 
 void ExpectOrderlyShutdown(const std::string& log) {
-  const char* in_order[] = {"Shutting down....", "listener closed.", "manager closed.", "Bye"};
-  size_t at = 0;
-  for (const char* s : in_order) {
-    size_t p = log.find(s, at);
-    ASSERT_NE(p, std::string::npos) << s << " in\n" << log;
-    at = p;
+  size_t start = log.find("Shutting down....");
+  size_t bye = log.rfind("Bye");
+  ASSERT_NE(start, std::string::npos) << log;
+  ASSERT_NE(bye, std::string::npos) << log;
+  // The listener and the manager end on tasks of their own, in either order.
+  for (const char* s : {"listener closed.", "manager closed.", "thread count=0"}) {
+    size_t p = log.find(s, start);
+    EXPECT_TRUE(p != std::string::npos && p < bye) << s << " in\n" << log;
   }
   EXPECT_EQ(Count(log, "------------------A connection has terminated"), 3u) << log;
   EXPECT_EQ(Count(log, "receive closed."), 3u);
   EXPECT_EQ(Count(log, "send closed."), 3u);
-  EXPECT_NE(log.find("thread count=0"), std::string::npos);
 }
 
 TEST(CorvexProcess, SettingsPortAndCtrlCShutdown) {
