@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -23,10 +22,11 @@ class DiagTest : public ::testing::Test {
   void Pos(int64_t ms, int z) { d.RecordPosUpdate(At(ms), z); }
 };
 
+// Fixtures sit beside this source file.
 std::string Fixture(const std::string& name) {
-  const char* root = std::getenv("SOURCE_DIR");
-  std::ifstream f(std::string(root ? root : ".") + "/vantor/tests/fixtures/scene/" + name,
-                  std::ios::binary);
+  std::string dir = __FILE__;
+  dir.resize(dir.rfind('/') + 1);
+  std::ifstream f(dir + "fixtures/scene/" + name, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();

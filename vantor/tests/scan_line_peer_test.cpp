@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 
 #include "libcommon/testing/test_support.h"
 #include "vantor/protocol.h"
@@ -18,9 +17,10 @@ using common::testing::TempDir;
 
 std::vector<std::string> PythonLines() {
   TempDir home;
-  const char* root = std::getenv("SOURCE_DIR");
+  std::string dir = __FILE__;  // the script sits beside this source file
+  dir.resize(dir.rfind('/') + 1);
   ChildProcess::Options o;
-  o.args = {std::string(root ? root : ".") + "/vantor/tests/fixtures/scene/scan_lines.py"};
+  o.args = {dir + "fixtures/scene/scan_lines.py"};
   o.env["HOME"] = home.path();
   ChildProcess p("/usr/bin/python3", o);
   std::vector<std::string> lines;
