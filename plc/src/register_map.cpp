@@ -156,21 +156,9 @@ bool writeRegister(PlcState& state, uint16_t address, uint16_t value) {
 }
 
 bool readCoil(const PlcState& state, uint16_t address) {
+  // The coils read the first four status flags, the discrete inputs all six.
   BlockRef b = findBlock(address);
-  if (b.axis < 0) return false;
-  const SimAxis& a = axisOf(state, b.axis);
-  switch (b.offset) {
-    case 0:
-      return a.Locate;
-    case 1:
-      return a.Moving;
-    case 2:
-      return a.InPosition;
-    case 3:
-      return a.Fault;
-    default:
-      return false;
-  }
+  return b.axis >= 0 && b.offset <= 3 && readDiscreteInput(state, address);
 }
 
 bool writeCoil(PlcState& state, uint16_t address, bool on) {

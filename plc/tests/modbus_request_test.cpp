@@ -11,33 +11,15 @@
 #include <vector>
 
 #include "plc/src/register_map.h"
+#include "plc/tests/plc_fixture.h"
 
 namespace plc {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string Hex(const Bytes& b) {
-  std::string s;
-  char buf[4];
-  for (uint8_t c : b) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    s += buf;
-  }
-  return s;
-}
-
-Bytes FromHex(const std::string& hex) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    if (hex[i] == ' ') {
-      --i;
-      continue;
-    }
-    b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return b;
-}
+using testing::Frame;
+using testing::FromHex;
+using testing::Hex;
 
 class RequestTest : public ::testing::Test {
  protected:
@@ -215,22 +197,6 @@ TEST_F(RequestTest, AddressRangeWrapsPast65535) {
   EXPECT_EQ(Call("10 ffff 0002 04 0001 0001"), "10ffff0002");
 }
 
-Bytes Frame(uint16_t tid, uint16_t proto, uint8_t unit, const std::string& pdu_hex,
-            int length_override = -1) {
-  Bytes pdu = FromHex(pdu_hex);
-  int length = length_override >= 0 ? length_override : static_cast<int>(pdu.size()) + 1;
-  // Sized up front: g++ 12 misreads an insert after a 7-byte initializer.
-  std::vector<uint8_t> f(7 + pdu.size());
-  const uint16_t fields[3] = {tid, proto, static_cast<uint16_t>(length)};
-  for (int k = 0; k < 3; ++k) {
-    f[2 * k] = static_cast<uint8_t>(fields[k] >> 8);
-    f[2 * k + 1] = static_cast<uint8_t>(fields[k] & 0xFF);
-  }
-  f[6] = unit;
-  std::copy(pdu.begin(), pdu.end(), f.begin() + 7);
-  return f;
-}
-
 TEST(HeaderTest, ProtocolAndLengthBounds) {
   const struct {
     uint16_t proto, length;
@@ -249,10 +215,10 @@ TEST(BatchTest, AnswersEveryWholeFrameAndKeepsTheRest) {
   SharedState shared;
   Bytes in;
   for (uint8_t unit : {0, 1, 255}) {
-    Bytes f = Frame(0x1200 + unit, 0, unit, "03 01f6 0001");
+    Bytes f = Frame(static_cast<uint16_t>(0x1200 + unit), "03 01f6 0001", unit, 0);
     in.insert(in.end(), f.begin(), f.end());
   }
-  Bytes partial = Frame(7, 0, 1, "03 01f6 0001");
+  Bytes partial = Frame(7, "03 01f6 0001", 1, 0);
   in.insert(in.end(), partial.begin(), partial.begin() + 9);
   Bytes out;
   BatchResult r = handleRequests(shared, in.data(), in.size(), out);
@@ -272,8 +238,8 @@ TEST(BatchTest, AnswersEveryWholeFrameAndKeepsTheRest) {
 
 TEST(BatchTest, StopsAtAnInvalidHeaderAfterAnsweringWhatCameBefore) {
   SharedState shared;
-  Bytes in = Frame(1, 0, 1, "07");
-  Bytes bad = Frame(2, 1, 1, "03 0000 0001");
+  Bytes in = Frame(1, "07", 1, 0);
+  Bytes bad = Frame(2, "03 0000 0001", 1, 1);
   in.insert(in.end(), bad.begin(), bad.end());
   Bytes out;
   BatchResult r = handleRequests(shared, in.data(), in.size(), out);
@@ -289,7 +255,7 @@ TEST(BatchTest, StopsAtAnInvalidHeaderAfterAnsweringWhatCameBefore) {
 TEST(BatchTest, LongestFrameIsAccepted) {
   SharedState shared;
   // Length 260: a 259-byte PDU of which only the first five bytes count.
-  Bytes in = Frame(9, 0, 1, "03 01f6 0001" + std::string(2 * 254, '0'));
+  Bytes in = Frame(9, "03 01f6 0001" + std::string(2 * 254, '0'), 1, 0);
   ASSERT_EQ(in.size(), kMaxFrameSize);
   Bytes out;
   BatchResult r = handleRequests(shared, in.data(), in.size(), out);

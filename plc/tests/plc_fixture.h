@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libcommon/testing/test_support.h"
@@ -52,6 +53,17 @@ class RawConnection {
 std::vector<uint8_t> Frame(uint16_t transaction, const std::string& pdu_hex, uint8_t unit = 1,
                            uint16_t protocol = 0, int length_override = -1);
 std::vector<uint8_t> FromHex(const std::string& hex);
+
+// Polls `done` every 2 ms until it holds, for at most `timeout`.
+template <typename Pred>
+bool WaitFor(Pred done, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
 std::string Hex(const std::vector<uint8_t>& bytes);
 
 }  // namespace plc::testing

@@ -59,15 +59,6 @@ class PlcMotionTest : public ::testing::Test {
     Write32(block + 1004, dest);
     ASSERT_EQ(modbus_write_bit(ctx, block + 1000, 1), 1);
   }
-  template <typename Pred>
-  bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
 
   PlcProcess plc;
   modbus_t* ctx = nullptr;

@@ -73,15 +73,6 @@ class Client {
     return rsp[header + 1];
   }
   // Polls `pred` every 5 ms for up to `timeout`.
-  template <typename Pred>
-  bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
 
  private:
   modbus_t* ctx_;
