@@ -1,0 +1,62 @@
+// Feeds one connection's worth of bytes, cut into reads of fuzzer-chosen
+// sizes, through the relay's framer, and every chunk through the
+// registration scan and the class reading an unregistered and a registered
+// client would apply. Checks the framing invariants on the way.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "corvex/framing.h"
+#include "corvex/registration.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace corvex;
+  if (size < 2) return 0;
+  // The first two bytes pick the read size; repeat the input so that the
+  // line limits are reached too.
+  size_t read_size = 1 + ((static_cast<size_t>(data[0]) << 8 | data[1]) % kReadSize);
+  std::string stream(reinterpret_cast<const char*>(data + 2), size - 2);
+  if (!stream.empty() && (data[0] & 3) == 1 && read_size >= 1024) {
+    while (stream.size() < 3 * kMaxLine) stream += stream;
+  }
+
+  LineFramer framer;
+  Registration reg;
+  size_t delivered = 0;
+  for (size_t off = 0; off < stream.size(); off += read_size) {
+    size_t n = std::min(read_size, stream.size() - off);
+    auto buf = LineFramer::NewReadBuffer();
+    memcpy(buf.get(), stream.data() + off, n);
+    auto out = framer.Push(std::move(buf), n);
+    Check(framer.pending() < kMaxLine);
+    if (!out.chunk) continue;
+    Check(out.error == nullptr);
+    std::string_view c = out.chunk->view();
+    Check(!c.empty() && c.size() <= kMaxLine && c.back() == '\n');
+    delivered += c.size();
+    Check(delivered <= off + n);
+
+    if (reg.relay_id == 0) {
+      size_t used = ScanForRegistration(
+          c, reg, [](std::string_view line) { Check(line.find('\n') == std::string_view::npos); });
+      Check(used <= c.size());
+      Check(used == c.size() || (reg.relay_id != 0 && c[used - 1] == '\n'));
+      c.remove_prefix(used);
+    }
+    if (!c.empty()) {
+      auto cls = MessageClass(c);
+      if (cls) (void)MaskTakes(reg.mask, *cls);
+    }
+  }
+  return 0;
+}
