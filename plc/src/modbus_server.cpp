@@ -1,9 +1,7 @@
 #include "plc/src/modbus_server.h"
 
-#include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <cstring>
 #include <thread>
@@ -123,7 +121,11 @@ void Listener::acceptLoop(SharedStatePtr shared) {
     printOut("[PLC] New Modbus client connected from: " + peer);
     try {
       std::thread([s = std::move(sock), peer, shared]() mutable {
-        serveConnection(std::move(s), peer, shared);
+        try {
+          serveConnection(std::move(s), peer, shared);
+        } catch (const std::exception& e) {
+          printErr("[PLC] Client " + peer + " disconnected: " + e.what());
+        }
       }).detach();
     } catch (const std::system_error& e) {
       printErr("[PLC] Connection accept error: " + std::string(e.what()));
