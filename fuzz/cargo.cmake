@@ -1,0 +1,17 @@
+# Reading cargo.json, loading_plan.json and truck results, then planning and
+# printing what was read. The sources are compiled into the target so that
+# libFuzzer sees their coverage.
+set(CARGO_FUZZ_SOURCES
+  cargo_settings.cpp units.cpp json_time.cpp json_fields.cpp truck_result.cpp cargo.cpp
+  cargo_layout.cpp plan.cpp cargo_report.cpp)
+list(TRANSFORM CARGO_FUZZ_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/crane/)
+project_add_fuzzer(cargo_files
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cargo_files_fuzz.cpp ${CARGO_FUZZ_SOURCES}
+  LIBS common)
+if(TARGET cargo_files)
+  target_include_directories(cargo_files PRIVATE ${PROJECT_SOURCE_DIR})
+  if(NOT SANITIZE)
+    target_compile_options(cargo_files PRIVATE -fsanitize=address,undefined)
+    target_link_options(cargo_files PRIVATE -fsanitize=address,undefined)
+  endif()
+endif()
