@@ -70,10 +70,7 @@ class Corvex {
   std::unique_ptr<ChildProcess> proc_;
 };
 
-std::string PeerScript() {
-  const char* src = std::getenv("SOURCE_DIR");
-  return std::string(src ? src : ".") + "/corvex/tests/hub_peer.py";
-}
+std::string PeerScript() { return std::string(CORVEX_TEST_DIR) + "/hub_peer.py"; }
 
 // Runs one scenario of hub_peer.py; its output, with "PASS" on success.
 std::string RunPeer(const std::string& scenario, int port) {
