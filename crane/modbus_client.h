@@ -12,7 +12,7 @@
 // ioMu_ (held for one whole transaction) then mu_ (state, short copies and
 // updates only). No callback is ever invoked while either is held.
 //
-// Sources: modbus_transport.cpp (transactions), modbus_client.cpp (records,
+// Sources: modbus_transactions.cpp (transactions), modbus_client.cpp (records,
 // construction, accessors, start/stop), modbus_poll.cpp (poll loop),
 // modbus_axis.cpp (axis commands), modbus_reference.cpp (reference point and
 // PLC parameter registers).
@@ -113,7 +113,7 @@ class ModbusClient {
   ModbusClient(const ModbusClient&) = delete;
   ModbusClient& operator=(const ModbusClient&) = delete;
 
-  // ---- transport (modbus_transport.cpp) ----
+  // ---- transport (modbus_transactions.cpp) ----
   common::Result<std::vector<uint16_t>> ReadHoldingRegisters(uint16_t start, uint16_t count);
   common::Status WriteSingleRegister(uint16_t addr, uint16_t value);
   common::Status WriteMultipleRegisters(uint16_t start, const std::vector<uint16_t>& values);
@@ -299,7 +299,7 @@ class ModbusClient {
     std::string reason;
   };
 
-  // Transport internals (modbus_transport.cpp). *Locked / *Internal: caller holds ioMu_.
+  // Transport internals (modbus_transactions.cpp). *Locked / *Internal: caller holds ioMu_.
   common::Result<ReadReply> readHoldingRegistersInternal(uint16_t start, uint16_t count);
   common::Result<ReadReply> readHoldingRegistersIO(uint16_t start, uint16_t count);
   common::Result<Exchange> executePDULockedWithRetry(const std::string& pdu, bool retry);

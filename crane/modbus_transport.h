@@ -83,6 +83,10 @@ class TcpConnection {
  private:
   explicit TcpConnection(int fd) : fd_(fd) {}
   int fd_ = -1;
+  // Bytes received beyond what the last read asked for (a reply usually
+  // arrives whole: one receive serves both the header and the data unit).
+  std::string buf_;
+  size_t bufPos_ = 0;
 };
 
 }  // namespace crane::modbus

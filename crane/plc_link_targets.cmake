@@ -5,7 +5,7 @@ if(TARGET PkgConfig::MODBUS)
   target_link_libraries(crane_modbus_testing PUBLIC PkgConfig::MODBUS Threads::Threads)
 
   project_add_test(crane_modbus_unit_tests LABELS unit
-    SOURCES tests/modbus_frame_test.cpp tests/modbus_axis_stub.cpp
+    SOURCES tests/modbus_frame_test.cpp
     LIBS crane_core common_testing)
   project_add_test(crane_modbus_transport_tests LABELS peer
     SOURCES tests/modbus_transport_test.cpp tests/modbus_axis_stub.cpp
