@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <memory>
 #include <random>
 #include <string>
@@ -245,6 +246,8 @@ TEST_F(PlcServerTest, DisconnectLines) {
     ASSERT_TRUE(raw.Receive(11));
   }
   EXPECT_TRUE(plc.child().WaitForLine("disconnected cleanly.", 2s));
+  plc.child().Drain(20ms);
+  EXPECT_EQ(plc.child().ErrOutput(), "");
   {
     RawConnection raw(plc.port());
     auto f = Frame(1, "03 01f6 0001");
@@ -304,6 +307,13 @@ TEST(PlcStartupTest, BannerListeningLineAndBoundPortOnTheDashboard) {
   auto header = plc.child().WaitForLine(
       "  [PLC Simulator Active] Listening: Modbus TCP :" + std::to_string(plc.port()), 3s);
   EXPECT_TRUE(header);
+}
+
+TEST(PlcStartupTest, InterruptTakesTheDefaultAction) {
+  PlcProcess plc(false);
+  ASSERT_GT(plc.port(), 0);
+  plc.child().Signal(SIGINT);
+  EXPECT_EQ(plc.child().Wait(5s), 128 + SIGINT);
 }
 
 TEST(PlcStartupTest, BindFailurePrintsTheTipAndExitsWithStatusOne) {
