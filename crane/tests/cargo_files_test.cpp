@@ -19,8 +19,7 @@ namespace {
 using common::testing::TempDir;
 
 std::string fixture(const std::string& name) {
-  const char* src = std::getenv("SOURCE_DIR");
-  auto text = common::ReadFile(std::string(src ? src : ".") + "/crane/tests/fixtures/" + name);
+  auto text = common::ReadFile(std::string(CARGO_FIXTURE_DIR) + "/" + name);
   EXPECT_TRUE(text.ok()) << name;
   return text.ok() ? *text : std::string();
 }

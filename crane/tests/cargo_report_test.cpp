@@ -13,16 +13,13 @@ namespace crane {
 namespace {
 
 std::string fixture(const std::string& name) {
-  const char* src = std::getenv("SOURCE_DIR");
-  auto text = common::ReadFile(std::string(src ? src : ".") + "/crane/tests/fixtures/" + name);
+  auto text = common::ReadFile(std::string(CARGO_FIXTURE_DIR) + "/" + name);
   EXPECT_TRUE(text.ok()) << name;
   return text.ok() ? *text : std::string();
 }
 
 CargoPlan fixtureCargo() {
-  const char* src = std::getenv("SOURCE_DIR");
-  auto p =
-      LoadCargoPlanFrom(std::string(src ? src : ".") + "/crane/tests/fixtures/cargo_plan.json");
+  auto p = LoadCargoPlanFrom(std::string(CARGO_FIXTURE_DIR) + "/cargo_plan.json");
   EXPECT_TRUE(p.ok());
   return p.ok() ? *p : CargoPlan{};
 }
@@ -55,9 +52,7 @@ TEST(CargoReportTest, TablesMatchFixtures) {
   EXPECT_EQ(FormatCargoTable(&cargo), fixture("cargo_table.txt"));
   ASSERT_TRUE(cargo.LoadingPlan.has_value());
   EXPECT_EQ(FormatLoadingPlanTable(&*cargo.LoadingPlan), fixture("plan_table_paused.txt"));
-  const char* src = std::getenv("SOURCE_DIR");
-  auto plan =
-      LoadLoadingPlanFrom(std::string(src ? src : ".") + "/crane/tests/fixtures/loading_plan.json");
+  auto plan = LoadLoadingPlanFrom(std::string(CARGO_FIXTURE_DIR) + "/loading_plan.json");
   ASSERT_TRUE(plan.ok());
   EXPECT_EQ(FormatLoadingPlanTable(&*plan), fixture("plan_table_completed.txt"));
 }
