@@ -101,10 +101,10 @@ TEST_F(PlcMotionTest, XMoveArrivesInTheTicksTheModelGives) {
   EXPECT_EQ(Coil(1502), 1);    // in position
   EXPECT_GT(seen, ticks / 4);  // polled along the way, not only at the end
   // Ticks come every 10 ms and are never made up, so the move cannot finish
-  // sooner than the model's tick count allows; a generous ceiling catches a
-  // wrong dt.
+  // sooner than the model's tick count allows (the trajectory check above
+  // already pins dt; a loaded machine only makes it later).
   EXPECT_GE(elapsed, std::chrono::milliseconds(10 * (ticks - 2)));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(40 * ticks + 1000));
+  EXPECT_LT(elapsed, 10s);
 }
 
 TEST_F(PlcMotionTest, OvertravelFaultOnTheFaultCoilAndItsClearing) {
