@@ -8,9 +8,9 @@ if(TARGET PkgConfig::MODBUS)
     SOURCES tests/modbus_frame_test.cpp
     LIBS crane_core common_testing)
   project_add_test(crane_modbus_transport_tests LABELS peer
-    SOURCES tests/modbus_transport_test.cpp tests/modbus_axis_stub.cpp
+    SOURCES tests/modbus_transport_test.cpp
     LIBS crane_core crane_modbus_testing common_testing)
   project_add_test(crane_modbus_poll_tests LABELS peer
-    SOURCES tests/modbus_poll_test.cpp tests/modbus_axis_stub.cpp
+    SOURCES tests/modbus_poll_test.cpp
     LIBS crane_core crane_modbus_testing common_testing)
 endif()
