@@ -300,6 +300,7 @@ TEST_F(PollTest, FastPollReadsOnlyTheMainBlockAndThrottledScanTrigger) {
   c.SetFastPollMs(15);  // takes effect at once, not after the 2 s period
   EXPECT_TRUE(c.IsFastPollActive());
   EXPECT_EQ(c.GetEffectivePollMs(), 15);
+  ASSERT_TRUE(srv.WaitFor([](const Reqs& r) { return CountReads(r, 500) >= 1; }, 1s));
   ASSERT_TRUE(MoreReads(500, 20));
   const Reqs r = srv.Requests();
   EXPECT_EQ(CountReads(r, 530), 0);
