@@ -4,7 +4,7 @@
 // split over two writes would show up here as ~40 ms stalls (Nagle plus
 // delayed ACK), i.e. a ratio far below 1.
 //
-//   modbus_client_bench [transactions per round, default 20000]
+//   modbus_client_bench [transactions per round, default 5000] [rounds, default 10]
 #include <modbus/modbus.h>
 
 #include <chrono>
@@ -60,16 +60,17 @@ double LibmodbusRate(int port, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
   common::Logger::Get().SetSink([](const std::string&) {});  // keep the table readable
   crane::testing::LibmodbusServer server;
   double ours = 0, theirs = 0;
-  // Alternate rounds so both clients see the same machine state; keep the best.
-  for (int round = 0; round < 3; ++round) {
+  // Alternate short rounds so both clients see the same machine load; keep the best.
+  for (int round = 0; round < rounds; ++round) {
     ours = std::max(ours, OurRate(server.addr(), n));
     theirs = std::max(theirs, LibmodbusRate(server.port(), n));
   }
-  std::printf("read 28 holding registers, %d transactions per round, best of 3\n", n);
+  std::printf("read 28 holding registers, %d transactions per round, best of %d\n", n, rounds);
   std::printf("crane ModbusClient : %10.0f transactions/s\n", ours);
   std::printf("libmodbus client   : %10.0f transactions/s\n", theirs);
   std::printf("ratio crane/libmodbus: %.2fx (goal >= 1.0x)\n", theirs > 0 ? ours / theirs : 0.0);
