@@ -149,8 +149,13 @@ void ClientManager::Listen(TcpListener& listener) {
       client->Disconnect();  // the manager has quit: shutting down
       continue;
     }
-    tasks_.Spawn("receive", [this, client] { Receive(client); });
-    tasks_.Spawn("send", [this, client] { Send(client); });
+    if (!tasks_.Spawn("receive", [this, client] { Receive(client); })) {
+      inbox_.PutUnregister(client);
+      client->Disconnect();
+      continue;
+    }
+    // Without a writer the reader sees the shutdown and posts the leaving notice.
+    if (!tasks_.Spawn("send", [this, client] { Send(client); })) client->Disconnect();
   }
 }
 

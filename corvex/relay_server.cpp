@@ -13,8 +13,13 @@ common::Status RelayServer::Start(uint16_t port) {
   auto l = TcpListener::Listen(port);
   if (!l) return l.error();
   listener_.emplace(std::move(*l));
-  tasks_.Spawn("manager", [this] { manager_.Start(); });
-  tasks_.Spawn("listener", [this] { manager_.Listen(*listener_); });
+  if (!tasks_.Spawn("manager", [this] { manager_.Start(); })) {
+    return common::Error("start the relay manager task");
+  }
+  if (!tasks_.Spawn("listener", [this] { manager_.Listen(*listener_); })) {
+    manager_.RequestQuit();
+    return common::Error("start the relay listener task");
+  }
   return common::OkStatus();
 }
 

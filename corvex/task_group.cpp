@@ -27,29 +27,38 @@ void TaskGroup::reapLocked(std::vector<std::thread>& out) {
   finished_.clear();
 }
 
-void TaskGroup::Spawn(const char* name, std::function<void()> fn) {
+bool TaskGroup::Spawn(const char* name, std::function<void()> fn) {
   std::vector<std::thread> done;
+  bool started = true;
   {
     std::lock_guard<std::mutex> lk(mu_);
     reapLocked(done);
     adjust(+1);
     uint64_t key = next_++;
-    threads_.emplace(key, std::thread([this, key, name, fn = std::move(fn)] {
-                       pthread_setname_np(pthread_self(), name);  // for ps and debuggers
-                       try {
-                         fn();
-                       } catch (const std::exception& e) {
-                         common::Logf("%s: %s", name, e.what());
-                       } catch (...) {
-                         common::Logf("%s: unknown exception", name);
-                       }
-                       std::lock_guard<std::mutex> lk(mu_);
-                       adjust(-1);
-                       finished_.push_back(key);
-                       if (count_ == 0) idle_cv_.notify_all();
-                     }));
+    try {
+      threads_.emplace(key, std::thread([this, key, name, fn = std::move(fn)] {
+                         pthread_setname_np(pthread_self(), name);  // for ps and debuggers
+                         try {
+                           fn();
+                         } catch (const std::exception& e) {
+                           common::Logf("%s: %s", name, e.what());
+                         } catch (...) {
+                           common::Logf("%s: unknown exception", name);
+                         }
+                         std::lock_guard<std::mutex> lk(mu_);
+                         adjust(-1);
+                         finished_.push_back(key);
+                         if (count_ == 0) idle_cv_.notify_all();
+                       }));
+    } catch (const std::exception& e) {
+      common::Logf("start %s task: %s", name, e.what());
+      adjust(-1);
+      if (count_ == 0) idle_cv_.notify_all();
+      started = false;
+    }
   }
   for (auto& t : done) t.join();  // each has finished its work already
+  return started;
 }
 
 int64_t TaskGroup::Count() const {

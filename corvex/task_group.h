@@ -24,8 +24,9 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Runs `fn` on a thread of its own, counted while it runs. An exception
-  // out of `fn` is caught and logged with `name`.
-  void Spawn(const char* name, std::function<void()> fn);
+  // out of `fn` is caught and logged with `name`. False (logged) when the
+  // system has no thread to give.
+  bool Spawn(const char* name, std::function<void()> fn);
   int64_t Count() const;
   // Waits until the count is 0 or `timeout` passed; returns the count.
   int64_t WaitIdle(std::chrono::milliseconds timeout);

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "libcommon/gofmt.h"
+#include "libcommon/logger.h"
 
 namespace corvex {
 namespace {
@@ -169,10 +172,18 @@ common::Result<TcpConn> TcpListener::Accept() {
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return TcpConn(fd, FormatAddress(ss));
     }
+    const int err = errno;
     // A connection reset before it was taken is not the listener's failure.
-    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (err == EINTR || err == ECONNABORTED) continue;
     if (closed_.load()) continue;  // report the close, not EINVAL
-    return common::Error::FromErrno(errno, "accept tcp " + name_);
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // Out of descriptors or memory for a moment (a flood of connections):
+      // keep listening rather than leave the hub deaf for good.
+      common::Logger::Get().Line(common::Error::FromErrno(err, "accept tcp " + name_).Message());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    return common::Error::FromErrno(err, "accept tcp " + name_);
   }
 }
 

@@ -39,11 +39,13 @@ class Corvex {
  public:
   Corvex(const TempDir& dir, std::vector<std::string> args,
          const std::string& exe = common::testing::BinaryPath("corvex"),
-         const std::string& tmpdir = "")
+         const std::string& tmpdir = "", const std::string& shell_prefix = "")
       : dir_(dir) {
     std::filesystem::create_directories(dir.File("tmp"));
     ChildProcess::Options o;
-    o.args = {"-c", "exec \"$0\" \"$@\" >\"$CORVEX_TEST_OUT\" 2>\"$CORVEX_TEST_ERR\"", exe};
+    o.args = {"-c",
+              shell_prefix + "exec \"$0\" \"$@\" >\"$CORVEX_TEST_OUT\" 2>\"$CORVEX_TEST_ERR\"",
+              exe};
     for (auto& a : args) o.args.push_back(a);
     o.env = {{"HOME", dir.path()},
              {"TMPDIR", tmpdir.empty() ? dir.File("tmp") : tmpdir},
@@ -70,7 +72,9 @@ class Corvex {
   std::unique_ptr<ChildProcess> proc_;
 };
 
-std::string PeerScript() { return std::string(CORVEX_TEST_DIR) + "/hub_peer.py"; }
+std::string PeerScript() {
+  return std::string(CORVEX_TEST_DIR) + "/hub_peer.py";
+}
 
 // Runs one scenario of hub_peer.py; its output, with "PASS" on success.
 std::string RunPeer(const std::string& scenario, int port) {
@@ -272,6 +276,18 @@ TEST(CorvexProcess, StartFailuresEndTheProgramWithAnError) {
     EXPECT_NE(log.find("listen tcp :" + std::to_string(port)), std::string::npos) << log;
     EXPECT_EQ(log.find("thread count"), std::string::npos) << "the relay must not start";
   }
+}
+
+TEST(CorvexProcess, RunningOutOfDescriptorsDoesNotEndTheListener) {
+  TempDir dir;
+  int port = common::testing::FreeTcpPort();
+  Corvex corvex(dir, {"-listen", std::to_string(port)}, common::testing::BinaryPath("corvex"), "",
+                "ulimit -n 40; ");
+  ASSERT_TRUE(corvex.WaitLog("listen on port " + std::to_string(port)));
+  EXPECT_EQ(RunPeer("fdflood", port), "PASS\n");
+  std::string log = corvex.Log();
+  EXPECT_NE(log.find("Too many open files"), std::string::npos) << log.substr(0, 3000);
+  EXPECT_EQ(log.find("listener closed."), std::string::npos);
 }
 
 TEST(CorvexProcess, SwitchErrorsPrintTheSwitchesAndHelpIsNoError) {

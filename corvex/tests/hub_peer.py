@@ -310,6 +310,21 @@ def scenario_garbage(port):
     expect_eq(fresh.recv_exact(18), b"f00002c8 bGl2ZQ==\n", "corvex still relays")
 
 
+def scenario_fdflood(port):
+    """More connections than corvex has descriptors for, then normal work."""
+    conns = [Conn(port) for _ in range(60)]
+    time.sleep(0.5)
+    for c in conns:
+        c.close()
+    time.sleep(1.0)
+    r = Conn(port, first=reg26())
+    s = Conn(port, first=reg26(mask=0))
+    settle()
+    chat = b"f00002c8 YmFjaw==\n"
+    s.send(chat)
+    expect_eq(r.recv_exact(len(chat)), chat, "relay works again once descriptors are free")
+
+
 def scenario_idle(port):
     """Connects some clients and keeps them open until stdin closes."""
     conns = [Conn(port, first=reg26()), Conn(port, first=reg26()), Conn(port)]
