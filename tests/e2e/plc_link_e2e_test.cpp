@@ -364,6 +364,57 @@ TEST_F(PlcLinkTest, LinkLossIsReportedAndARestartedPlcIsPolledAgain) {
   EXPECT_TRUE(WaitUntil([&] { return c.GetMotionData().motion.X.Position == 0; }));
 }
 
+// Sends SIGCONT on the way out, so a frozen simulator is never left stopped
+// by a failed assertion.
+struct Resume {
+  ChildProcess* child = nullptr;
+  ~Resume() {
+    if (child) child->Signal(SIGCONT);
+  }
+};
+
+TEST_F(PlcLinkTest, AFrozenPlcTimesOutAndIsPolledAgainOnceItRuns) {
+  auto& c = StartClient();
+  c.SetTimeoutMs(150);
+  c.Start();
+  ASSERT_TRUE(Ready());
+  ASSERT_TRUE(c.MoveAxis("x", 500.0, 200).ok());
+  ASSERT_TRUE(Arrived("x", 5000));
+
+  Resume resume{&plc_->child()};
+  plc_->child().Signal(SIGSTOP);
+  ASSERT_TRUE(WaitUntil([&] { return c.GetStats().ConsecutiveErr >= 2; }))
+      << c.GetStats().LastError;
+  const ModbusStats down = c.GetStats();
+  EXPECT_GE(down.ErrorCount, 2u);
+  EXPECT_NE(down.LastError.find("i/o timeout"), std::string::npos) << down.LastError;
+  // The stopped process's kernel still accepts connections, so every poll
+  // connects and then times out: the events alternate.
+  auto ev = status_->Get();
+  ASSERT_GE(ev.size(), 2u);
+  for (size_t i = 0; i < ev.size(); ++i) {
+    EXPECT_EQ(ev[i].first, i % 2 == 0) << i;
+    if (!ev[i].first) {
+      EXPECT_NE(ev[i].second.find("i/o timeout"), std::string::npos) << i;
+    }
+  }
+  EXPECT_EQ(c.GetMotionData().motion.X.Position, 5000);
+
+  plc_->child().Signal(SIGCONT);
+  resume.child = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return c.GetStats().SuccessCount >= down.SuccessCount + 3; }))
+      << c.GetStats().LastError;
+  const ModbusStats up = c.GetStats();
+  EXPECT_TRUE(up.Connected);
+  EXPECT_EQ(up.ConsecutiveErr, 0);
+  ev = status_->Get();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_TRUE(ev.back().first);
+  EXPECT_EQ(c.GetMotionData().motion.X.Position, 5000);
+  // The simulator got through the connections left over from the freeze.
+  EXPECT_EQ(MbpollReadInt32(plc_->port(), plc::kAxisX.RegPos), 5000);
+}
+
 TEST_F(PlcLinkTest, ScanTriggerFiresOncePerRisingEdgeWhenTheGateAllows) {
   auto& c = StartClient();
   auto fired = std::make_shared<std::atomic<int>>(0);
