@@ -277,10 +277,10 @@ std::vector<Point3D> readColumns(std::string_view body, const Layout& l, uint64_
   return pts;
 }
 
-// Formats like printf's %g (6 significant digits).
+// printf's %g (6 significant digits, trailing zeros dropped), without
+// printf's cost.
 char* appendG(char* p, float v) {
-  const int n = std::snprintf(p, 32, "%g", static_cast<double>(v));
-  return p + n;
+  return std::to_chars(p, p + 32, static_cast<double>(v), std::chars_format::general, 6).ptr;
 }
 
 class ChunkWriter {

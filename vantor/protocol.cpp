@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "libcommon/base64.h"
@@ -43,11 +44,15 @@ uint32_t hex2int(std::string_view text) {
 
 std::string base64DecodeLenient(std::string_view text) {
   std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
+  std::string_view strict = text;
+  if (text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos) {
+    clean.reserve(text.size());
+    for (char c : text) {
+      if (c != '\r' && c != '\n') clean.push_back(c);
+    }
+    strict = clean;
   }
-  if (auto r = common::Base64Decode(clean); r.ok()) return std::move(r).value();
+  if (auto r = common::Base64Decode(strict); r.ok()) return std::move(r).value();
   std::string out;
   if (text.size() < 4) return out;
   const size_t whole = text.size() / 4 * 4;
@@ -76,21 +81,29 @@ common::Result<std::string> zlibUncompress(std::string_view data, size_t cap) {
     return common::Error("zlib: input too large", common::ErrorKind::kParse);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
+  // Inflate straight into the result, growing it up to one byte past the cap.
   std::string out;
-  char buf[16384];
+  out.resize(std::min(cap + 1, std::max<size_t>(data.size() * 4, 16384)));
+  size_t have = 0;
   for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
+    if (have == out.size()) out.resize(std::min(cap + 1, out.size() * 2));
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - have, UINT32_MAX));
+    const uInt before = zs.avail_out;
     const int rc = inflate(&zs, Z_NO_FLUSH);
-    const size_t got = sizeof buf - zs.avail_out;
-    if (out.size() + got > cap) {
+    const size_t got = before - zs.avail_out;
+    have += got;
+    if (have > cap) {
       return common::Error(common::Sprintf("zlib: inflated data exceed %zu bytes", cap),
                            common::ErrorKind::kInvalid);
     }
-    out.append(buf, got);
-    if (rc == Z_STREAM_END) return out;
-    if (rc == Z_NEED_DICT)
+    if (rc == Z_STREAM_END) {
+      out.resize(have);
+      return out;
+    }
+    if (rc == Z_NEED_DICT) {
       return common::Error("zlib: preset dictionary not supported", common::ErrorKind::kParse);
+    }
     if (rc == Z_DATA_ERROR) {
       return common::Error(std::string("zlib: invalid data: ") + (zs.msg ? zs.msg : "?"),
                            common::ErrorKind::kParse);

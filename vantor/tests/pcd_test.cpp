@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "libcommon/testing/test_support.h"
@@ -47,6 +48,33 @@ TEST(PcdTest, WriterHeaderAndTextForm) {
       << a;
   const std::string b = EncodePCD({{1, 2, 3}}, true);
   EXPECT_EQ(b.substr(b.size() - 12), Floats({1, 2, 3}));
+}
+
+TEST(PcdTest, TextFormIsPrintfG) {
+  std::vector<Point3D> pts;
+  uint32_t bits = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    bits = bits * 1664525u + 1013904223u;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    if (!std::isfinite(f)) f = static_cast<float>(i) * 0.001f;
+    pts.push_back({f, static_cast<float>(i) * 1.37f - 9999.5f, -0.0f});
+  }
+  pts.push_back({999999.5f, 1e-4f, 0.000099999f});
+  std::string got, want;
+  ASSERT_TRUE(writeXYZ(
+                  [&got](std::string_view c) -> common::Status {
+                    got.append(c);
+                    return {};
+                  },
+                  pts)
+                  .ok());
+  char line[128];
+  for (const auto& p : pts) {
+    std::snprintf(line, sizeof line, "%g %g %g\n", p.X, p.Y, p.Z);
+    want += line;
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(PcdTest, BinaryCountIsTheLesserOfHeaderAndBody) {
