@@ -320,6 +320,9 @@ class ModbusClient {
   void pollLoop();
   void safePollOnce();
   void pollOnce();
+  // Stop was called: a poll under way skips its remaining reads, so Stop
+  // waits for one transaction at most.
+  bool stopRequested();
   // The edge rule for a trigger value just read; true when the edge fires.
   bool applyEdge(int16_t v, int16_t ModbusClient::*trigger_val, int16_t ModbusClient::*edge_memory,
                  GateFn ModbusClient::*gate, int16_t* old_value);

@@ -104,6 +104,11 @@ void ModbusClient::pollLoop() {
   common::Logf("[Modbus] Poller stopped.");
 }
 
+bool ModbusClient::stopRequested() {
+  std::lock_guard lk(wakeMu_);
+  return stopped_;
+}
+
 void ModbusClient::safePollOnce() {
   try {
     pollOnce();
@@ -299,7 +304,7 @@ void ModbusClient::pollOnce() {
   }
 
   // 2. Hooks, when the main block does not carry them.
-  if (need_hook_read && !fast) {
+  if (need_hook_read && !fast && !stopRequested()) {
     auto hooks = readHoldingRegistersIO(plc::kHookStart, plc::kHookCount);
     if (!hooks.ok()) {
       if (hooks.error().Message().find("modbus exception") != std::string::npos) {
@@ -327,7 +332,7 @@ void ModbusClient::pollOnce() {
   }
 
   // 3. Limits, the Y middle, the reference point and the directions.
-  if (limits_due) {
+  if (limits_due && !stopRequested()) {
     auto lim = readHoldingRegistersIO(lstart, lcount);
     if (lim.ok()) {
       bool ref_changed = false;
@@ -363,7 +368,7 @@ void ModbusClient::pollOnce() {
 
   // 4. Trigger edges.
   bool scan_fired = false, load_fired = false;
-  if (scan_reg != 0) {
+  if (scan_reg != 0 && !stopRequested()) {
     bool due;
     {
       std::unique_lock lk(mu_);
@@ -385,7 +390,7 @@ void ModbusClient::pollOnce() {
       }
     }
   }
-  if (load_reg != 0 && !fast) {
+  if (load_reg != 0 && !fast && !stopRequested()) {
     auto v = ReadInt16(load_reg);
     if (v.ok()) {
       int16_t old;

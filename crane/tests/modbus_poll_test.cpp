@@ -95,6 +95,17 @@ TEST_F(PollTest, FirstPollsFollowTheSchedule) {
   EXPECT_FALSE(c.IsConnected());
 }
 
+TEST_F(PollTest, StopDuringAPollSkipsItsRemainingReads) {
+  srv.SetReplyDelay(100ms);
+  auto& c = Make(Opts());
+  c.SetScanTriggerReg(1224);
+  c.SetLoadTriggerReg(1223);
+  c.Start();
+  ASSERT_TRUE(srv.WaitFor([](const Reqs& r) { return !r.empty(); }, 5s));
+  c.Stop();  // the main-block read is under way; hooks, limits and triggers would follow
+  EXPECT_EQ(srv.Requests().size(), 1u);
+}
+
 TEST_F(PollTest, DecodesMotionHooksAndLimits) {
   srv.SetRegister(500, static_cast<uint16_t>(-5));  // X velocity
   srv.SetRegister(502, 25);
