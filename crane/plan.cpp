@@ -18,6 +18,9 @@ constexpr size_t kMaxLayerBags = 64;  // bits of a coverage mask
 // column fronts (about a thousand for 64 bags); only overlapping bags of a
 // hand-edited file come near, and they fail instead of exhausting memory.
 constexpr size_t kMaxSearchNodes = size_t{1} << 16;
+// Candidate checks allowed in one search, for the same reason (a real layout
+// needs some ten thousand).
+constexpr size_t kMaxSearchWork = size_t{1} << 24;
 
 const char* const kLineSlots[4] = {"负X槽1 (-1.5D)", "负X槽2 (-0.5D)", "正X槽3 (+0.5D)",
                                    "正X槽4 (+1.5D)"};
@@ -119,7 +122,11 @@ std::vector<CandidateGrab> generateCandidateGrabs(const std::vector<CylinderCarg
   auto near = [t](double a, double c) { return std::fabs(a - c) <= t; };
   const double h = d / 2;
 
-  if (squares_allowed) {
+  // Grabs of several bags need bags one diameter apart. A diameter of 0 (a
+  // hand-edited file) would make every bag "follow" every other on the same
+  // spot, and the lists grow as n^4; such a layer gets singles only.
+  const bool spaced = d > 0;
+  if (squares_allowed && spaced) {
     for (int i = 0; i < n; ++i) {
       if (!near(v(i), -h)) continue;
       for (int j = 0; j < n; ++j) {
@@ -155,7 +162,7 @@ std::vector<CandidateGrab> generateCandidateGrabs(const std::vector<CylinderCarg
   // succ[i]: the bags that follow bag i in a line (same v, one diameter further
   // along u), in sorted order. The one quadratic pass serves all line families.
   std::vector<std::vector<int>> succ(bags.size());
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < n && spaced; ++i) {
     for (int j = 0; j < n; ++j) {
       if (j != i && near(u(j), u(i) + d) && near(v(j), v(i))) succ[i].push_back(j);
     }
@@ -306,6 +313,7 @@ common::Result<std::vector<LoadingStep>> solveLayerGrabs(
   MaskSet seen;
   seen.Insert(0);
   int answer = -1;
+  size_t work = 0;
   for (size_t head = 0; head < nodes.size(); ++head) {
     const Node node = nodes[head];
     if (node.mask == full) {
@@ -313,6 +321,8 @@ common::Result<std::vector<LoadingStep>> solveLayerGrabs(
       break;
     }
     const int e = __builtin_ctzll(~node.mask);
+    work += holding[e].size();
+    if (work > kMaxSearchWork) return coverFailure();
     for (int c : holding[e]) {
       if (cands[c].mask & node.mask) continue;
       const uint64_t mask = node.mask | cands[c].mask;

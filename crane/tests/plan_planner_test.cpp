@@ -281,6 +281,13 @@ TEST_F(PlannerTest, OverlappingBagsOfAHandEditedFileStillEnd) {
   } else {
     EXPECT_NE(plan.error().Message().find("failed to cover all 64 cylinders"), std::string::npos);
   }
+
+  // A diameter of 0 puts every bag one "diameter" from every other: singles only.
+  cargo.Diameter = 0;
+  for (auto& c : cargo.Cylinders) c.LocalU = c.LocalV = 0;
+  auto singles = ComputeLoadingPlan(&cargo);
+  ASSERT_TRUE(singles.ok());
+  EXPECT_EQ(singles->TotalSteps, 64);
 }
 
 }  // namespace
