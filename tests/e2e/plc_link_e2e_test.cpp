@@ -113,8 +113,9 @@ class PlcLinkTest : public ::testing::Test {
     ASSERT_GT(plc_->port(), 0) << "plc did not report its port: " << plc_->child().ErrOutput();
   }
 
-  // A client on the test's plc with short periods; status events go to status_.
-  ModbusClient& StartClient() {
+  // A client (not started) on the test's plc with short periods; status
+  // events go to status_.
+  ModbusClient& MakeClient() {
     ModbusClientOptions o;
     o.addr = plc_->addr();
     o.poll_ms = 20;
@@ -146,7 +147,7 @@ class PlcLinkTest : public ::testing::Test {
 };
 
 TEST_F(PlcLinkTest, PollingMirrorsWhatThePlcServes) {
-  auto& c = StartClient();
+  auto& c = MakeClient();
   auto updates = std::make_shared<std::atomic<int>>(0);
   c.SetOnMotionUpdate([updates](MotionData, LimitsData) { ++*updates; });
   c.Start();
@@ -203,7 +204,7 @@ TEST_F(PlcLinkTest, PollingMirrorsWhatThePlcServes) {
 }
 
 TEST_F(PlcLinkTest, MovesArriveAndThePlcClearsLocate) {
-  auto& c = StartClient();
+  auto& c = MakeClient();
   c.Start();
   ASSERT_TRUE(Ready());
 
@@ -248,7 +249,7 @@ TEST_F(PlcLinkTest, MovesArriveAndThePlcClearsLocate) {
 }
 
 TEST_F(PlcLinkTest, MoveBeyondTheSoftLimitsWritesNothing) {
-  auto& c = StartClient();
+  auto& c = MakeClient();
   c.Start();
   ASSERT_TRUE(Ready());
   // Defaults: X and Y within ±10 m, Z within ±5 m, 1 m margin on each side.
@@ -291,7 +292,7 @@ TEST_F(PlcLinkTest, MoveBeyondTheSoftLimitsWritesNothing) {
 }
 
 TEST_F(PlcLinkTest, StopAxisHaltsAMoveShortOfItsDestination) {
-  auto& c = StartClient();
+  auto& c = MakeClient();
   c.Start();
   ASSERT_TRUE(Ready());
   constexpr int32_t kFar = 90000;  // about 9 s away at the default frequency
@@ -324,7 +325,7 @@ TEST_F(PlcLinkTest, StopAxisHaltsAMoveShortOfItsDestination) {
 }
 
 TEST_F(PlcLinkTest, LinkLossIsReportedAndARestartedPlcIsPolledAgain) {
-  auto& c = StartClient();
+  auto& c = MakeClient();
   c.Start();
   ASSERT_TRUE(Ready());
   ASSERT_TRUE(c.MoveAxis("x", 500.0, 200).ok());
@@ -374,7 +375,7 @@ struct Resume {
 };
 
 TEST_F(PlcLinkTest, AFrozenPlcTimesOutAndIsPolledAgainOnceItRuns) {
-  auto& c = StartClient();
+  auto& c = MakeClient();
   c.SetTimeoutMs(150);
   c.Start();
   ASSERT_TRUE(Ready());
@@ -416,7 +417,7 @@ TEST_F(PlcLinkTest, AFrozenPlcTimesOutAndIsPolledAgainOnceItRuns) {
 }
 
 TEST_F(PlcLinkTest, ScanTriggerFiresOncePerRisingEdgeWhenTheGateAllows) {
-  auto& c = StartClient();
+  auto& c = MakeClient();
   auto fired = std::make_shared<std::atomic<int>>(0);
   auto asked = std::make_shared<std::atomic<int>>(0);
   auto allow = std::make_shared<std::atomic<bool>>(false);
