@@ -7,8 +7,13 @@ if(TARGET PkgConfig::MODBUS)
   project_add_test(crane_modbus_unit_tests LABELS unit
     SOURCES tests/modbus_frame_test.cpp
     LIBS crane_core common_testing)
-  project_add_test(crane_modbus_transport_tests LABELS peer
+  # Crafted replies from our own fake server.
+  project_add_test(crane_modbus_transport_tests LABELS unit
     SOURCES tests/modbus_transport_test.cpp
+    LIBS crane_core crane_modbus_testing common_testing)
+  # libmodbus server, mbpoll.
+  project_add_test(crane_modbus_transport_peer_tests LABELS peer
+    SOURCES tests/modbus_transport_peer_test.cpp
     LIBS crane_core crane_modbus_testing common_testing)
   project_add_test(crane_modbus_poll_tests LABELS peer
     SOURCES tests/modbus_poll_test.cpp
