@@ -72,6 +72,14 @@ void Scene::Clear() {
   zIndexSync();
 }
 
+bool Scene::SetPointOffset(Point3D o) {
+  for (float v : {o.X, o.Y, o.Z}) {
+    if (!(std::fabs(v) <= kMaxPointOffsetMm)) return false;  // NaN fails too
+  }
+  PointOffset = o;
+  return true;
+}
+
 void Scene::DotsChanged() {
   zIndexValid_ = false;
   liveSliceStart = -1;  // a replaced cloud has no live slice

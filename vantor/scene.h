@@ -38,6 +38,8 @@ struct pendingScanFrame {
 inline constexpr int kMinZIndex = -12500;
 inline constexpr int kMaxZIndex = 12499;
 inline constexpr size_t kMaxPendingFrames = 64;
+// An offset from outside larger than this (mm, per axis) is no calibration.
+inline constexpr float kMaxPointOffsetMm = 1e6f;
 
 // The chat text "pos X Y Z" (crane axes, 0.1 mm; commas allowed) as a scene
 // position in mm. nullopt when the text is no position, or a number is not
@@ -99,6 +101,9 @@ struct Scene {
   // Turns the cloud about an axis ('x', 'y', 'z'); recomputes the height
   // spectrum. False for an unknown axis (logged) or a non-finite angle.
   bool Rotate(char axis, double angle_deg);
+  // Sets the offset added to every placed point; refuses (false, no change)
+  // a non-finite one or one beyond kMaxPointOffsetMm on any axis.
+  bool SetPointOffset(Point3D offset);
   // Whoever replaces or edits Dots in place other than through the calls above
   // calls this, so the slice index is rebuilt.
   void DotsChanged();

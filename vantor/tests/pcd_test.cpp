@@ -132,7 +132,9 @@ TEST(PcdTest, EveryTruncationOfAFileReadsOrFails) {
     const std::string f = EncodePCD(Cloud(5), binary);
     for (size_t n = 1; n < f.size(); ++n) {
       auto r = ParsePointCloud(f.substr(0, n));
-      if (r.ok()) EXPECT_LE(r->size(), 5u);
+      if (r.ok()) {
+        EXPECT_LE(r->size(), 5u);
+      }
     }
   }
 }

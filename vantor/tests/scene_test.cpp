@@ -82,8 +82,16 @@ TEST_F(SceneTest, NonFinitePositionIsRefused) {
   EXPECT_EQ(s.Diag.PosUpdatesTotal, 1);
 }
 
+TEST_F(SceneTest, OffsetsFromOutsideAreChecked) {
+  EXPECT_TRUE(s.SetPointOffset({1, -2, 3}));
+  EXPECT_FALSE(s.SetPointOffset({NAN, 0, 0}));
+  EXPECT_FALSE(s.SetPointOffset({0, INFINITY, 0}));
+  EXPECT_FALSE(s.SetPointOffset({0, 0, 2e6f}));
+  EXPECT_EQ(s.PointOffset, (Point3D{1, -2, 3}));
+}
+
 TEST_F(SceneTest, FramePlacementGeometry) {
-  s.PointOffset = {10, 20, 30};
+  ASSERT_TRUE(s.SetPointOffset({10, 20, 30}));
   Pos(0, 500, 250);  // slice 500, XIndex 250
   // 180 degrees (straight down) at 7000 mm, then 90.08 degrees, sample angles 0.08 apart.
   Rx(1, Frame(1, 18000, {3500}));
