@@ -83,7 +83,9 @@ TEST(CargoJsonTest, FixturesRoundTripByteForByte) {
   EXPECT_FALSE(common::FileExists(dir.File("out/cargo.json.tmp")));
   struct stat st {};
   ASSERT_EQ(stat(dir.File("out").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
 }
 
 TEST(CargoJsonTest, PythonReadsKeysInOrder) {
