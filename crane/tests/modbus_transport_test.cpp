@@ -1,11 +1,7 @@
 // The transaction layer against a fake PLC that sends crafted bytes: every
 // transport failure, the transparent retry, the bookkeeping and the status
 // events.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "crane/modbus_client.h"
 #include "crane/tests/log_capture.h"
