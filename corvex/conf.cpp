@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "libcommon/gofmt.h"
 #include "libcommon/json_file.h"
@@ -32,10 +33,10 @@ std::optional<int64_t> IntIn(const Json& v, int64_t lo, int64_t hi) {
   return std::nullopt;
 }
 
-std::string Problem(const std::string& key, const Json& v, const char* want) {
-  return common::Sprintf("settings key %s: cannot take %s %s as %s", common::Quote(key).c_str(),
-                         v.type_name(),
-                         v.dump(-1, ' ', false, Json::error_handler_t::replace).c_str(), want);
+std::string Problem(const std::string& key, const Json& v, const std::string& want) {
+  return common::Sprintf(
+      "settings key %s: cannot take %s %s as %s", common::Quote(key).c_str(), v.type_name(),
+      v.dump(-1, ' ', false, Json::error_handler_t::replace).c_str(), want.c_str());
 }
 
 }  // namespace
@@ -51,6 +52,20 @@ std::optional<std::string> DecodeConf(std::string_view text, ConfigurationStruct
   auto note = [&](std::string p) {
     if (!first) first = std::move(p);
   };
+  auto take_bool = [&](const std::string& key, const Json& v, bool& field) {
+    if (v.is_boolean()) {
+      field = v.get<bool>();
+    } else {
+      note(Problem(key, v, "true or false"));
+    }
+  };
+  auto take_int = [&](const std::string& key, const Json& v, int64_t hi, auto& field) {
+    if (auto i = IntIn(v, 0, hi)) {
+      field = static_cast<std::remove_reference_t<decltype(field)>>(*i);
+    } else {
+      note(Problem(key, v, common::Sprintf("a number from 0 to %lld", static_cast<long long>(hi))));
+    }
+  };
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& key = it.key();
     const Json& v = it.value();
@@ -62,29 +77,13 @@ std::optional<std::string> DecodeConf(std::string_view text, ConfigurationStruct
         note(Problem(key, v, "text"));
       }
     } else if (IsKey(key, "Index")) {
-      if (auto i = IntIn(v, 0, 255)) {
-        conf.Index = static_cast<int>(*i);
-      } else {
-        note(Problem(key, v, "a number from 0 to 255"));
-      }
+      take_int(key, v, 255, conf.Index);
     } else if (IsKey(key, "Debug")) {
-      if (v.is_boolean()) {
-        conf.Debug = v.get<bool>();
-      } else {
-        note(Problem(key, v, "true or false"));
-      }
+      take_bool(key, v, conf.Debug);
     } else if (IsKey(key, "Port")) {
-      if (auto i = IntIn(v, 0, 65535)) {
-        conf.Port = static_cast<uint16_t>(*i);
-      } else {
-        note(Problem(key, v, "a number from 0 to 65535"));
-      }
+      take_int(key, v, 65535, conf.Port);
     } else if (IsKey(key, "Hide")) {
-      if (v.is_boolean()) {
-        conf.Hide = v.get<bool>();
-      } else {
-        note(Problem(key, v, "true or false"));
-      }
+      take_bool(key, v, conf.Hide);
     }
   }
   return first;
