@@ -20,9 +20,12 @@ endfunction()
 
 # project_add_test(<name> LABELS <label...> SOURCES <src...> [LIBS <lib...>])
 # Builds one GoogleTest executable and registers its cases with CTest under
-# the given labels (unit, peer, e2e, browser).
+# the given labels (unit, peer, e2e, browser). Tests see SOURCE_DIR (the
+# repository) in their environment and the compile definition
+# TEST_SOURCE_DIR; programs are found beside the test executable (bin/).
+# (Only one environment entry: CMake 3.25's test discovery splits a list.)
 function(project_add_test name)
-  cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS" ${ARGN})
   project_present_sources(T_SOURCES ${T_SOURCES})
   if(NOT T_SOURCES)
     # Placeholder, so add_dependencies() on a test still being written works.
@@ -36,6 +39,7 @@ function(project_add_test name)
     add_executable(${name} ${T_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -44,8 +48,7 @@ function(project_add_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}"
-      ENVIRONMENT "BIN_DIR=${CMAKE_BINARY_DIR}/bin;SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}"
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 30)
 endfunction()
 

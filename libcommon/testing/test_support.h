@@ -30,9 +30,8 @@ class TempDir {
   std::string path_;
 };
 
-// The folder of built programs: the env var BIN_DIR when set, else the
-// folder of the running test executable's build tree root (CMake passes
-// BIN_DIR to every test).
+// A built program: $BIN_DIR/<program> when BIN_DIR is set, else the
+// program beside the running test executable (all land in <build>/bin).
 std::string BinaryPath(const std::string& program);
 
 // A child process with stdin, stdout and stderr piped. Stopped (SIGTERM,
