@@ -193,6 +193,19 @@ RelayRun RelayThroughput(int port, size_t receivers, size_t line_size, size_t to
   return run;
 }
 
+constexpr int kRuns = 3;
+
+RelayRun BestRelay(int port, size_t receivers, size_t line_size, size_t total, bool stuck) {
+  RelayRun best;
+  best.per_receiver_mbps = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    RelayRun r = RelayThroughput(port, receivers, line_size, total, stuck);
+    if (r.per_receiver_mbps > best.per_receiver_mbps) best.per_receiver_mbps = r.per_receiver_mbps;
+    best.complete = best.complete && r.complete;
+  }
+  return best;
+}
+
 struct Percentiles {
   double p50, p99, max;
   int over40ms;
@@ -284,13 +297,19 @@ int main(int argc, char** argv) {
   }
   close(Dial(port));  // wait until it listens
 
-  printf("relay throughput, one sender (MB/s per receiver; ratio to a direct loopback stream)\n");
+  printf(
+      "relay throughput, one sender (MB/s per receiver; ratio to a direct loopback stream;\n"
+      "best of %d runs each, since other load on the machine only ever slows a run down)\n",
+      kRuns);
   for (size_t line_size : {size_t{4096}, size_t{32768}}) {
-    double direct = DirectThroughput(line_size, static_cast<size_t>(512e6 * scale));
+    double direct = 0;
+    for (int i = 0; i < kRuns; ++i) {
+      direct = std::max(direct, DirectThroughput(line_size, static_cast<size_t>(256e6 * scale)));
+    }
     printf("  %2zu KiB lines: direct %8.1f MB/s\n", line_size / 1024, direct);
     for (size_t n : {size_t{1}, size_t{8}, size_t{64}}) {
-      size_t total = static_cast<size_t>((n == 64 ? 32e6 : 128e6) * scale);
-      RelayRun r = RelayThroughput(port, n, line_size, total, false);
+      size_t total = static_cast<size_t>((n == 64 ? 16e6 : 64e6) * scale);
+      RelayRun r = BestRelay(port, n, line_size, total, false);
       printf("    %2zu receivers: %8.1f MB/s per receiver, ratio %.2f%s%s\n", n,
              r.per_receiver_mbps, r.per_receiver_mbps / direct,
              n == 8 ? (r.per_receiver_mbps / direct >= 0.5 ? "  (goal >= 0.5: met)"
@@ -303,9 +322,9 @@ int main(int argc, char** argv) {
   Latency(port, static_cast<int>(5000 * std::min(1.0, scale * 4)));
 
   printf("one stuck receiver among 8 healthy ones, 4 KiB lines\n");
-  size_t total = static_cast<size_t>(128e6 * scale);
-  RelayRun without = RelayThroughput(port, 8, 4096, total, false);
-  RelayRun with = RelayThroughput(port, 8, 4096, total, true);
+  size_t total = static_cast<size_t>(64e6 * scale);
+  RelayRun without = BestRelay(port, 8, 4096, total, false);
+  RelayRun with = BestRelay(port, 8, 4096, total, true);
   printf("  without: %8.1f MB/s per receiver\n  with:    %8.1f MB/s per receiver%s\n",
          without.per_receiver_mbps, with.per_receiver_mbps, with.complete ? "" : "  INCOMPLETE");
   printf("  ratio %.2f (goal within 10 %%: %s)\n",

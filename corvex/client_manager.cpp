@@ -62,7 +62,14 @@ void ClientManager::terminate(Client* c) {
 
 void ClientManager::Start() {
   for (;;) {
-    auto ev = inbox_.Take(std::chrono::seconds(1));
+    auto ev = inbox_.Take(std::chrono::milliseconds(0));
+    // Stay awake a moment for the next request, as the writers do.
+    for (auto until = std::chrono::steady_clock::now() + kSpin;
+         !ev && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::yield();
+      ev = inbox_.Take(std::chrono::milliseconds(0));
+    }
+    if (!ev) ev = inbox_.Take(std::chrono::seconds(1));
     if (!ev) continue;
     switch (ev->kind) {
       case ManagerInbox::Kind::kRegister:
