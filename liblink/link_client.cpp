@@ -87,6 +87,10 @@ struct Link::Impl {
   // Mirrors "a connection is stored", readable without the lock so that
   // callers never wait behind a dial.
   std::atomic<bool> connected{false};
+  // The head line a writer took from the queue after its session had ended;
+  // the next session sends it first. Sessions run one after another, so only
+  // the current writer touches it.
+  std::optional<std::string> carried;
 
   void turn(const std::string& addr, uint32_t relay_id, uint32_t mask, const LineCallback& on_line);
   std::optional<int> dial(const std::string& addr, const std::vector<asio::ip::address>& ips);
@@ -246,9 +250,20 @@ void Link::Impl::runSession(int fd, uint32_t relay_id, uint32_t mask, const Line
 void Link::Impl::writeLoop(Session& s, uint32_t relay_id, uint32_t mask) {
   common::Logf("server write started");
   common::Status st = sendAll(s.fd, RegistrationLine(relay_id, mask));
+  if (st.ok() && carried) {
+    st = sendAll(s.fd, *carried);
+    carried.reset();
+  }
   while (st.ok() && !s.ended.load()) {
     std::optional<std::string> line = send_q.Pop(kWriterPoll);
-    if (line) st = sendAll(s.fd, *line);  // a line taken here is lost if this fails
+    if (!line) continue;
+    // The idle wait does not see the end signal: a line taken after it was
+    // raised belongs to the next connection, ahead of the queue.
+    if (s.ended.load()) {
+      carried = std::move(line);
+      break;
+    }
+    st = sendAll(s.fd, *line);  // a line taken here is lost if this fails
   }
   if (!st.ok()) {
     common::Logf("ERROR: %s", st.error().Message().c_str());

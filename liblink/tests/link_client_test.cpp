@@ -150,6 +150,30 @@ TEST(LinkClientTest, ReconnectsAfterTheHubRestarts) {
   EXPECT_TRUE(rl.link().IsConnected());
 }
 
+TEST(LinkClientTest, LineSentAsTheSessionEndsGoesOutOnTheNextConnection) {
+  LogCapture log;
+  auto hub = std::make_unique<TestHub>();
+  ASSERT_TRUE(hub->ok());
+  const int port = hub->port();
+  LinkOptions opts = fastOptions();
+  opts.pause = 200ms;
+  RunningLink rl(hub->addr(), opts);
+  ASSERT_TRUE(hub->WaitForLines(0, 1, 5s));
+
+  hub.reset();
+  ASSERT_TRUE(log.WaitFor("server read stopped.", 5s));
+  // The session is over but its writer may not have noticed yet: the line
+  // must wait in the queue, not go down with the old connection.
+  rl.link().Send("after the end\n");
+  ASSERT_TRUE(log.WaitFor("server disconnected", 5s));
+
+  hub = std::make_unique<TestHub>(port);
+  ASSERT_TRUE(hub->ok());
+  auto lines = hub->WaitForLines(0, 2, 5s);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ((*lines)[1], "after the end");
+}
+
 TEST(LinkClientTest, StopWhileConnectedResetsTheConnectionAndReturns) {
   LogCapture log;
   TestHub hub;
