@@ -20,8 +20,11 @@ int64_t toCell(float floored) {
   return static_cast<int64_t>(floored);
 }
 
-uint64_t slotHash(uint64_t key) {
-  return key * 0x9E3779B97F4A7C15ull;
+// Fibonacci hashing: the product's high bits pick the slot. (Its low bits
+// depend only on the key's low bits, which for a flat patch of cells repeat
+// and would pile the keys into long probe runs.)
+uint64_t slotHash(uint64_t key, int shift) {
+  return ((key ^ (key >> 31)) * 0x9E3779B97F4A7C15ull) >> shift;
 }
 
 }  // namespace
@@ -30,30 +33,42 @@ CellGrid::CellGrid(const std::vector<Point3D>& points, float radius)
     : points_(points), inv_(1.0f / radius), r2_(radius * radius) {
   const size_t n = points.size();
   cells_.resize(n);
-  next_.assign(n, -1);
+  slotOf_.resize(n);
   reached_.assign(n, 0);
   size_t cap = 16;
   while (cap < 2 * n) cap <<= 1;
-  mask_ = cap - 1;
+  int bits = 0;
+  while ((uint64_t{1} << bits) < cap) ++bits;
+  shift_ = 64 - bits;
+  const uint64_t mask = cap - 1;
   slotKey_.assign(cap, 0);
-  slotHead_.assign(cap, -1);
   slotUsed_.assign(cap, 0);
-  int shift = 64;
-  while ((uint64_t{1} << (64 - shift)) < cap) --shift;
-  // Insert in reverse, pushing onto each list's head, so every list ends up
-  // in point order.
-  for (size_t idx = n; idx-- > 0;) {
+  std::vector<uint32_t> count(cap, 0);
+  for (size_t idx = 0; idx < n; ++idx) {
     const Cell c = cellOf(points[idx]);
     cells_[idx] = c;
     const uint64_t key = keyOf(c.x, c.y, c.z);
-    uint64_t s = slotHash(key) & mask_;
-    while (slotUsed_[s] && slotKey_[s] != key) s = (s + 1) & mask_;
+    uint64_t s = slotHash(key, shift_);
+    while (slotUsed_[s] && slotKey_[s] != key) s = (s + 1) & mask;
     if (!slotUsed_[s]) {
       slotUsed_[s] = 1;
       slotKey_[s] = key;
     }
-    next_[idx] = slotHead_[s];
-    slotHead_[s] = static_cast<int32_t>(idx);
+    slotOf_[idx] = static_cast<int32_t>(s);
+    ++count[s];
+  }
+  // Counting sort by slot keeps point order inside each slot.
+  slotBegin_.assign(cap, 0);
+  slotEnd_.assign(cap, 0);
+  uint32_t at = 0;
+  for (size_t s = 0; s < cap; ++s) {
+    slotBegin_[s] = slotEnd_[s] = at;
+    at += count[s];
+  }
+  entries_.resize(n);
+  for (size_t idx = 0; idx < n; ++idx) {
+    const Point3D& p = points[idx];
+    entries_[slotEnd_[slotOf_[idx]]++] = {p.X, p.Y, p.Z, static_cast<int32_t>(idx)};
   }
 }
 
@@ -69,15 +84,26 @@ uint64_t CellGrid::keyOf(int64_t x, int64_t y, int64_t z) {
 }
 
 int64_t CellGrid::find(uint64_t key) const {
-  uint64_t s = slotHash(key) & mask_;
+  const uint64_t mask = slotKey_.size() - 1;
+  uint64_t s = slotHash(key, shift_);
   while (slotUsed_[s]) {
     if (slotKey_[s] == key) return static_cast<int64_t>(s);
-    s = (s + 1) & mask_;
+    s = (s + 1) & mask;
   }
   return -1;
 }
 
 void CellGrid::Grow(int seed, std::vector<int>& out) {
+  // Take the seed out of its cell's run first, so the runs hold only
+  // unreached points and the loop below needs no reached test.
+  {
+    const int32_t s = slotOf_[seed];
+    uint32_t w = slotBegin_[s];
+    for (uint32_t r = slotBegin_[s]; r < slotEnd_[s]; ++r) {
+      if (entries_[r].idx != seed) entries_[w++] = entries_[r];
+    }
+    slotEnd_[s] = w;
+  }
   const size_t start = out.size();
   reached_[seed] = 1;
   out.push_back(seed);
@@ -93,23 +119,21 @@ void CellGrid::Grow(int seed, std::vector<int>& out) {
                                      static_cast<int64_t>(static_cast<uint64_t>(c.z) + k));
           const int64_t slot = find(key);
           if (slot < 0) continue;
-          int32_t* link = &slotHead_[slot];
-          while (*link >= 0) {
-            const int idx = *link;
-            if (reached_[idx]) {  // only the seed can still be linked
-              *link = next_[idx];
-              continue;
-            }
-            const Point3D& o = points_[idx];
-            const float dx = o.X - p.X, dy = o.Y - p.Y, dz = o.Z - p.Z;
+          // Order-keeping compaction: taken points leave the run.
+          Entry* e = entries_.data();
+          uint32_t w = slotBegin_[slot];
+          const uint32_t end = slotEnd_[slot];
+          for (uint32_t r = w; r < end; ++r) {
+            const Entry o = e[r];
+            const float dx = o.x - p.X, dy = o.y - p.Y, dz = o.z - p.Z;
             if (dx * dx + dy * dy + dz * dz <= r2_) {
-              reached_[idx] = 1;
-              out.push_back(idx);
-              *link = next_[idx];
+              reached_[o.idx] = 1;
+              out.push_back(o.idx);
             } else {
-              link = &next_[idx];
+              e[w++] = o;
             }
           }
+          slotEnd_[slot] = w;
         }
       }
     }

@@ -31,6 +31,12 @@ class CellGrid {
   struct Cell {
     int64_t x, y, z;
   };
+  // One not yet reached point, kept with its cell's other points so that a
+  // cell is read as one run of memory.
+  struct Entry {
+    float x, y, z;
+    int32_t idx;
+  };
   Cell cellOf(const Point3D& p) const;
   static uint64_t keyOf(int64_t x, int64_t y, int64_t z);
   int64_t find(uint64_t key) const;  // slot index or -1
@@ -38,14 +44,15 @@ class CellGrid {
   const std::vector<Point3D>& points_;
   float inv_;
   float r2_;
-  std::vector<Cell> cells_;    // cell of each point
-  std::vector<int32_t> next_;  // next unreached point of the same list
+  std::vector<Cell> cells_;      // cell of each point
+  std::vector<int32_t> slotOf_;  // slot of each point
   std::vector<uint8_t> reached_;
-  // Open-addressing table: key -> head of its list (-1: empty list).
+  std::vector<Entry> entries_;  // grouped by slot, point order inside
+  // Open-addressing table: key -> run [begin, end) of unreached entries.
   std::vector<uint64_t> slotKey_;
-  std::vector<int32_t> slotHead_;
+  std::vector<uint32_t> slotBegin_, slotEnd_;
   std::vector<uint8_t> slotUsed_;
-  uint64_t mask_ = 0;
+  int shift_ = 60;
 };
 
 // The points connected to points[seed] through steps of at most `radius`,
