@@ -107,10 +107,12 @@ std::vector<std::string> words(std::string_view rest) {
   return w;
 }
 
-// Reads header lines up to DATA. A line that is neither a comment nor a
-// header keyword before DATA means the data are no PCD file.
+// Reads header lines up to DATA. When the first line that is not a comment
+// is no header keyword, the data are no PCD file; after a keyword, lines that
+// other writers add are skipped.
 Result<Header> readHeader(std::string_view data) {
   Header h;
+  bool sawKey = false;
   size_t pos = 0;
   while (pos < data.size()) {
     const void* nl = std::memchr(data.data() + pos, '\n', data.size() - pos);
@@ -137,7 +139,10 @@ Result<Header> readHeader(std::string_view data) {
       h.bodyAt = next;
       return h;
     }
-    if (key == "VERSION" || key == "VIEWPOINT") continue;
+    if (key == "VERSION" || key == "VIEWPOINT") {
+      sawKey = true;
+      continue;
+    }
     if (key == "FIELDS") {
       h.fields = words(rest);
     } else if (key == "SIZE") {
@@ -152,9 +157,10 @@ Result<Header> readHeader(std::string_view data) {
       if (auto s = number(h.height, h.haveHeight); !s) return s.error();
     } else if (key == "POINTS") {
       if (auto s = number(h.points, h.havePoints); !s) return s.error();
-    } else {
+    } else if (!sawKey) {
       return h;  // not a PCD header: XYZ text
     }
+    sawKey = true;
   }
   return h;
 }

@@ -100,6 +100,11 @@ TEST(PcdTest, FieldsAreHonoured) {
       "FIELDS intensity x y z\nSIZE 4 4 4 4\nTYPE F F F F\nCOUNT 1 1 1 1\nPOINTS 3\nDATA ascii\n"
       "7 1 2 3\n8 4 5\n9 4 5 6\n9 7 8 9\n";
   EXPECT_EQ(Parse(ascii), (std::vector<Point3D>{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}));
+  // Header lines other writers add do not turn the file into headerless text.
+  EXPECT_EQ(Parse("VERSION 0.7\nUNITS mm\nFIELDS x y z\nDATA ascii\n1 2 3\n"),
+            (std::vector<Point3D>{{1, 2, 3}}));
+  EXPECT_EQ(Parse("FIELDS x y z\nSCANNER lidar 2\nDATA binary\n" + Floats({1, 2, 3})),
+            (std::vector<Point3D>{{1, 2, 3}}));
 }
 
 TEST(PcdTest, HeaderErrors) {
