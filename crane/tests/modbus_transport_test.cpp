@@ -185,6 +185,23 @@ TEST(ModbusTransport, ExceptionsAndOddRepliesKeepTheConnection) {
   EXPECT_TRUE(st.Connected);
 }
 
+// One transaction queues both events (connect, then the failed retry); the
+// first callback fails and the second event still arrives.
+TEST(ModbusTransport, FailingStatusCallbackDoesNotDropTheQueuedEvent) {
+  RawModbusServer srv([](const SeenRequest&, int) { return Reply{"", true}; });
+  LogCapture log;
+  auto c = Client(srv.addr());
+  std::vector<std::pair<bool, std::string>> seen;
+  c->SetOnStatusChange([&](bool up, const std::string& why) {
+    seen.emplace_back(up, why);
+    if (up) throw std::runtime_error("boom");
+  });
+  EXPECT_FALSE(c->ReadInt16(500).ok());
+  EXPECT_EQ(seen, (std::vector<std::pair<bool, std::string>>{{true, "TCP connected"},
+                                                             {false, "Read header error: EOF"}}));
+  EXPECT_EQ(log.Count("[Modbus] [PANIC] onStatusChange panicked: boom\n"), 1);
+}
+
 TEST(ModbusTransport, WriteErrorOnResetConnectionIsRetried) {
   RawModbusServer srv([](const SeenRequest& r, int n) {
     Reply rep = Regs(r, {static_cast<uint16_t>(n)});
