@@ -8,7 +8,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "libcommon/gofmt.h"
 #include "libcommon/json_file.h"
@@ -25,13 +27,6 @@ constexpr size_t kChunk = 64 * 1024;
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-bool parseFloat(std::string_view f, float& out) {
-  if (!f.empty() && f[0] == '+') f.remove_prefix(1);
-  if (f.empty() || f[0] == '+') return false;
-  const auto r = std::from_chars(f.data(), f.data() + f.size(), out);
-  return r.ec == std::errc() && r.ptr == f.data() + f.size();
 }
 
 bool usable(float v) {
@@ -273,8 +268,8 @@ std::vector<Point3D> readColumns(std::string_view body, const Layout& l, uint64_
     if (line.empty() || line[0] == '#') return true;
     if (splitFields(line, f.data(), need) < need) return true;
     Point3D p;
-    if (!parseFloat(f[l.x->column], p.X) || !parseFloat(f[l.y->column], p.Y) ||
-        !parseFloat(f[l.z->column], p.Z)) {
+    if (!ParseFloat32(f[l.x->column], p.X) || !ParseFloat32(f[l.y->column], p.Y) ||
+        !ParseFloat32(f[l.z->column], p.Z)) {
       return true;
     }
     if (usable(p.X) && usable(p.Y) && usable(p.Z)) pts.push_back(p);
@@ -350,6 +345,21 @@ Status saveWith(const std::string& path, const std::function<Status(const ByteSi
 
 }  // namespace
 
+bool ParseFloat32(std::string_view f, float& out) {
+  if (!f.empty() && f[0] == '+') f.remove_prefix(1);
+  if (f.empty() || f[0] == '+') return false;
+  const auto r = std::from_chars(f.data(), f.data() + f.size(), out);
+  if (r.ptr != f.data() + f.size()) return false;
+  if (r.ec == std::errc()) return true;
+  if (r.ec != std::errc::result_out_of_range) return false;
+  // Too small for a float is zero (or a subnormal), not an error; too large stays one.
+  const std::string text(f);
+  const float v = std::strtof(text.c_str(), nullptr);
+  if (!(std::fabs(v) <= std::numeric_limits<float>::max())) return false;
+  out = v;
+  return true;
+}
+
 std::vector<Point3D> parseXYZLines(std::string_view data, float y_offset, size_t max_points) {
   std::vector<Point3D> pts;
   std::string_view f[3];
@@ -360,8 +370,8 @@ std::vector<Point3D> parseXYZLines(std::string_view data, float y_offset, size_t
     const size_t n = splitFields(line, f, 3);
     if (n < 2) return true;
     Point3D p;
-    if (!parseFloat(f[0], p.X) || !parseFloat(f[1], p.Y)) return true;
-    if (n < 3 || !parseFloat(f[2], p.Z)) p.Z = 0;
+    if (!ParseFloat32(f[0], p.X) || !ParseFloat32(f[1], p.Y)) return true;
+    if (n < 3 || !ParseFloat32(f[2], p.Z)) p.Z = 0;
     p.Y = p.Y + y_offset;
     if (usable(p.X) && usable(p.Y) && usable(p.Z)) pts.push_back(p);
     return true;

@@ -33,6 +33,10 @@ using ByteSink = std::function<common::Status(std::string_view)>;
 
 common::Result<std::vector<Point3D>> LoadPointCloudFile(const std::string& path);
 common::Result<std::vector<Point3D>> ParsePointCloud(std::string_view data);
+// One number field of a text line as a float ("+" allowed); false when it
+// is not a number or too large for a float.
+bool ParseFloat32(std::string_view field, float& out);
+
 // XYZ text lines, y_offset added to every Y. Never fails.
 std::vector<Point3D> parseXYZLines(std::string_view data, float y_offset,
                                    size_t max_points = SIZE_MAX);

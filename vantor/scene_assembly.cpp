@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "vantor/pcd.h"
 #include "vantor/scene.h"
 
 namespace vantor {
@@ -43,13 +44,6 @@ uint64_t be(const unsigned char* p, int n) {
   return v;
 }
 
-bool parseField(std::string_view f, float& out) {
-  if (!f.empty() && f[0] == '+') f.remove_prefix(1);
-  if (f.empty() || f[0] == '+') return false;
-  const auto r = std::from_chars(f.data(), f.data() + f.size(), out);
-  return r.ec == std::errc() && r.ptr == f.data() + f.size();
-}
-
 }  // namespace
 
 std::optional<Point3D> ParseCoordinates(std::string_view text) {
@@ -70,7 +64,7 @@ std::optional<Point3D> ParseCoordinates(std::string_view text) {
     if (p >= rest.size()) break;
     size_t e = p;
     while (e < rest.size() && !space(rest[e])) ++e;
-    if (!parseField(std::string_view(rest).substr(p, e - p), v[got])) return std::nullopt;
+    if (!ParseFloat32(std::string_view(rest).substr(p, e - p), v[got])) return std::nullopt;
     // The crane sends 32-bit tenths of a millimetre; anything else is refused.
     if (!std::isfinite(v[got]) || std::fabs(v[got]) > 2147483647.0f) return std::nullopt;
     ++got;

@@ -151,6 +151,8 @@ TEST(PcdTest, XYZText) {
   const std::string text =
       "# comment\n\n   \n5\nword 1 2\n1,2,3\n  # indented comment\n1 2\r\n1\t2 word\n+3 -4 5e1 9\n";
   EXPECT_EQ(Parse(text), (std::vector<Point3D>{{1, 7002, 0}, {1, 7002, 0}, {3, 6996, 50}}));
+  // Too small for a float reads as 0; too large does not read.
+  EXPECT_EQ(Parse("1e-50 2 -1e-300\n1e39 2 3\n"), (std::vector<Point3D>{{0, 7002, 0}}));
   EXPECT_EQ(Parse("\xEF\xBB\xBF"
                   "DATA ascii\n1 2 3\n"),
             (std::vector<Point3D>{{1, 2, 3}}));
