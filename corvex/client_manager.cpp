@@ -148,6 +148,7 @@ void ClientManager::Listen(TcpListener& listener) {
     auto conn = listener.Accept();
     if (!conn) {
       common::Logger::Get().Line(conn.error().Message());
+      tasks_.Leave();  // its count drops before its closing line
       Logf("listener closed.");
       return;
     }

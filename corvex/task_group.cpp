@@ -7,6 +7,11 @@
 #include "libcommon/logger.h"
 
 namespace corvex {
+namespace {
+
+thread_local bool left_early = false;  // this task called Leave()
+
+}  // namespace
 
 TaskGroup::~TaskGroup() {
   JoinAll();
@@ -46,7 +51,7 @@ bool TaskGroup::Spawn(const char* name, std::function<void()> fn) {
                            common::Logf("%s: unknown exception", name);
                          }
                          std::lock_guard<std::mutex> lk(mu_);
-                         adjust(-1);
+                         if (!left_early) adjust(-1);
                          finished_.push_back(key);
                          if (count_ == 0) idle_cv_.notify_all();
                        }));
@@ -59,6 +64,14 @@ bool TaskGroup::Spawn(const char* name, std::function<void()> fn) {
   }
   for (auto& t : done) t.join();  // each has finished its work already
   return started;
+}
+
+void TaskGroup::Leave() {
+  if (left_early) return;
+  left_early = true;
+  std::lock_guard<std::mutex> lk(mu_);
+  adjust(-1);
+  if (count_ == 0) idle_cv_.notify_all();
 }
 
 int64_t TaskGroup::Count() const {

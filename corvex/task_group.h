@@ -27,6 +27,9 @@ class TaskGroup {
   // out of `fn` is caught and logged with `name`. False (logged) when the
   // system has no thread to give.
   bool Spawn(const char* name, std::function<void()> fn);
+  // Counts the calling task out before it returns, so that it can still log
+  // after leaving the count. Only from inside a task of this group; once.
+  void Leave();
   int64_t Count() const;
   // Waits until the count is 0 or `timeout` passed; returns the count.
   int64_t WaitIdle(std::chrono::milliseconds timeout);

@@ -21,6 +21,7 @@
 #include "corvex/interrupt_notifier.h"
 #include "corvex/relay_process.h"
 #include "corvex/stop_file_watcher.h"
+#include "libcommon/logger.h"
 #include "libcommon/testing/test_support.h"
 
 namespace corvex {
@@ -155,6 +156,32 @@ TEST(RelayServer, ShutdownEndsEveryTaskEvenWithAClientThatNeverReads) {
   }
   server.BeginShutdown();
   EXPECT_EQ(server.WaitTasks(5s), 0);
+}
+
+TEST(RelayServer, ClosedListenerLogsItsErrorAndCountsOutBeforeItsClosingLine) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  common::Logger::Get().SetSink([&](const std::string& line) {
+    std::lock_guard<std::mutex> lk(mu);
+    lines.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));  // without the stamp
+  });
+  {
+    TaskGroup tasks;
+    ClientManager manager(tasks);
+    auto listener = TcpListener::Listen(0);
+    ASSERT_TRUE(listener.ok());
+    ASSERT_TRUE(tasks.Spawn("listener", [&] { manager.Listen(*listener); }));
+    std::this_thread::sleep_for(50ms);
+    listener->Close();
+    EXPECT_EQ(tasks.WaitIdle(5s), 0);
+    tasks.JoinAll();
+  }
+  common::Logger::Get().SetSink({});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "thread count=1");
+  EXPECT_NE(lines[1].find("accept tcp "), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "thread count=0");
+  EXPECT_EQ(lines[3], "listener closed.");
 }
 
 TEST(RelayServer, ListeningOnAPortInUseFailsAndStartsNothing) {
