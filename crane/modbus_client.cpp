@@ -29,6 +29,15 @@ ModbusClient::ModbusClient(const ModbusClientOptions& opts)
 
 ModbusClient::~ModbusClient() {
   Stop();
+  // A Stop made on the poll task itself (from a callback) could not wait for
+  // it; the members must outlive the task, so wait here.
+  if (pollThread_.joinable()) {
+    if (pollThread_.get_id() == std::this_thread::get_id()) {
+      pollThread_.detach();
+    } else {
+      pollThread_.join();
+    }
+  }
 }
 
 std::string ModbusClient::StackTrace() {
@@ -85,13 +94,10 @@ void ModbusClient::Stop() {
   }
   wakeCv_.notify_all();
   // The poll task ends at its next wait, after any poll under way; joining
-  // here means no poll transaction reopens the link after Stop.
-  if (pollThread_.joinable()) {
-    if (pollThread_.get_id() == std::this_thread::get_id()) {
-      pollThread_.detach();
-    } else {
-      pollThread_.join();
-    }
+  // here means no poll transaction reopens the link after Stop. Called on
+  // the poll task itself, it cannot wait; the destructor joins then.
+  if (pollThread_.joinable() && pollThread_.get_id() != std::this_thread::get_id()) {
+    pollThread_.join();
   }
   IoLock io(this);
   std::unique_lock lk(mu_);

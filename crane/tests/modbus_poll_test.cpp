@@ -106,6 +106,23 @@ TEST_F(PollTest, StopDuringAPollSkipsItsRemainingReads) {
   EXPECT_EQ(srv.Requests().size(), 1u);
 }
 
+// Stop made from a callback on the poll task cannot wait for that task; the
+// client's destruction then must, or the task runs on freed memory.
+TEST_F(PollTest, StopFromAPollCallbackAndDestructionWaitForThePollTask) {
+  auto& c = Make(Opts());
+  std::atomic<bool> stopped{false};
+  c.SetOnMotionUpdate([&](MotionData, LimitsData) {
+    if (stopped) return;
+    client->Stop();
+    stopped = true;
+    std::this_thread::sleep_for(50ms);  // the poll task is still inside this poll
+  });
+  c.Start();
+  ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }));
+  client.reset();
+  EXPECT_EQ(log.Count("[Modbus] Poller stopped."), 1);
+}
+
 TEST_F(PollTest, DecodesMotionHooksAndLimits) {
   srv.SetRegister(500, static_cast<uint16_t>(-5));  // X velocity
   srv.SetRegister(502, 25);
