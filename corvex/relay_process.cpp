@@ -26,7 +26,14 @@ void Log(const std::string& text) {
 }
 
 void PrintUsage(const char* argv0, const common::FlagSet& fs) {
-  fprintf(stderr, "Usage of %s:\n%s", argv0, fs.Defaults().c_str());
+  // -listen is parsed as a signed number so that a negative value can be
+  // refused, but it is an unsigned switch and is listed as one.
+  std::string defaults = fs.Defaults();
+  const std::string as_int = "  -listen int\n";
+  if (auto at = defaults.find(as_int); at != std::string::npos) {
+    defaults.replace(at, as_int.size(), "  -listen uint\n");
+  }
+  fprintf(stderr, "Usage of %s:\n%s", argv0, defaults.c_str());
 }
 
 }  // namespace

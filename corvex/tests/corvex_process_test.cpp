@@ -304,7 +304,8 @@ TEST(CorvexProcess, SwitchErrorsPrintTheSwitchesAndHelpIsNoError) {
     p.Drain(100ms);
     for (const char* help :
          {"run in background without terminal window", "run in background as daemon",
-          "run in background", "debug mode: show terminal window", "listen Port"}) {
+          "run in background", "debug mode: show terminal window",
+          "  -listen uint\n    \tlisten Port (default 8888)\n"}) {
       EXPECT_NE(p.ErrOutput().find(help), std::string::npos) << help << "\n" << p.ErrOutput();
     }
   }
