@@ -214,8 +214,9 @@ std::string ScanDiag::FormatReport(const std::vector<Point3D>& points, int64_t h
   line("============ Scan Continuity Diagnostic Report ============");
   std::chrono::milliseconds dur{0};
   if (IsSet(FirstScanTime) && IsSet(LastScanTime)) {
-    dur = std::chrono::round<milliseconds>(LastScanTime - FirstScanTime);
-    if (dur.count() < 0) dur = milliseconds(0);
+    // To the nearest millisecond, halves up (not to even).
+    const int64_t ns = std::chrono::nanoseconds(LastScanTime - FirstScanTime).count();
+    if (ns > 0) dur = milliseconds((ns + 500000) / 1000000);
   }
   double hz = 0;
   if (ScanFrames >= 2 && dur.count() > 0) hz = (ScanFrames - 1) / (dur.count() / 1000.0);

@@ -176,6 +176,13 @@ TEST_F(DiagTest, ReportWithGapsAndStalls) {
   EXPECT_EQ(got, Fixture("report_gaps.txt")) << got;
 }
 
+TEST_F(DiagTest, ReportDurationRoundsHalvesUp) {
+  d.RecordScanFrame(At(0), 0, 0, 0, false, microseconds(1));
+  d.RecordScanFrame(At(0) + microseconds(2500), 0, 0, 0, false, microseconds(1));
+  const std::string r = d.FormatReport({}, 0);
+  EXPECT_NE(r.find("short=0, duration=3ms (333.3 Hz)\n"), std::string::npos) << r;
+}
+
 TEST_F(DiagTest, ZGapHintWithSmoothTiming) {
   std::vector<Point3D> cloud;
   for (float z : {0.f, 10.f, 20.f, 30.f, 80.f}) cloud.push_back({0, 0, z});
