@@ -101,7 +101,8 @@ TEST(CargoLayoutTest, LayerTwoDoubleRowsFollowTheAlignment) {
   };
   const Case cases[] = {
       {kAlignNegative, {-5450, -4450}},
-      {kAlignCenter, {0, 1000}},  // rows 5 and 6 of 11, centred on the bed
+      {kAlignPositive, {5450, 4450}},  // the rows nearest the positive end
+      {kAlignCenter, {0, 1000}},       // rows 5 and 6 of 11, centred on the bed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.align);
