@@ -42,8 +42,15 @@ std::string Problem(const std::string& key, const Json& v, const std::string& wa
 }  // namespace
 
 std::optional<std::string> DecodeConf(std::string_view text, ConfigurationStruct& conf) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::string("settings file is not valid JSON");
+  // One JSON value is read from the start of the file; whatever follows it
+  // is not looked at.
+  Json j;
+  nlohmann::detail::json_sax_dom_parser<Json> dom(j, /*allow_exceptions=*/false);
+  if (!Json::sax_parse(text.begin(), text.end(), &dom, Json::input_format_t::json,
+                       /*strict=*/false) ||
+      j.is_discarded()) {
+    return std::string("settings file is not valid JSON");
+  }
   if (j.is_null()) return std::nullopt;
   if (!j.is_object()) {
     return common::Sprintf("settings file holds a JSON %s, not an object", j.type_name());

@@ -39,6 +39,15 @@ TEST(DecodeConf, TextThatIsNotAnObjectChangesNothing) {
   EXPECT_FALSE(DecodeConf("null", c).has_value());
 }
 
+TEST(DecodeConf, OnlyTheFirstValueOfTheFileIsRead) {
+  for (const char* text : {"{\"Port\": 9000} trailing words", "{\"Port\": 9000}{\"Port\": 9001}",
+                           " \n{\"Port\": 9000}\n\n"}) {
+    ConfigurationStruct c;
+    EXPECT_FALSE(DecodeConf(text, c).has_value()) << text;
+    EXPECT_EQ(c.Port, 9000) << text;
+  }
+}
+
 TEST(LoadConf, NameAndIndexComeFromTheProgramWhateverTheFileSays) {
   common::testing::TempDir dir;
   dir.Write("corvex2.json", R"({"Name": "other", "Index": 7, "Port": 9100})");
