@@ -31,44 +31,112 @@ uint64_t slotHash(uint64_t key, int shift) {
 
 CellGrid::CellGrid(const std::vector<Point3D>& points, float radius)
     : points_(points), inv_(1.0f / radius), r2_(radius * radius) {
+  // Float distances differ from exact ones by far less than 0.01 mm here.
+  const double reach = double(radius) + 0.01;
+  skip2_ = reach * reach;
   const size_t n = points.size();
-  cells_.resize(n);
   slotOf_.resize(n);
   reached_.assign(n, 0);
+  // Distinct cells first, so the table is sized by cells, not points: a
+  // small table stays in cache.
+  std::vector<Cell> distinct;
+  std::vector<int32_t> cellId(n);
+  {
+    std::vector<int32_t> tab(1024, -1);
+    int tabShift = 64 - 10;
+    auto place = [&](std::vector<int32_t>& t, int sh, const Cell& c) {
+      const uint64_t m = t.size() - 1;
+      uint64_t h = slotHash(cellHash(c), sh);
+      while (t[h] >= 0) {
+        const Cell& o = distinct[t[h]];
+        if (o.x == c.x && o.y == c.y && o.z == c.z) return h;
+        h = (h + 1) & m;
+      }
+      return h;
+    };
+    for (size_t idx = 0; idx < n; ++idx) {
+      const Cell c = cellOf(points[idx]);
+      uint64_t h = place(tab, tabShift, c);
+      if (tab[h] < 0) {
+        if (2 * (distinct.size() + 1) > tab.size()) {
+          std::vector<int32_t> bigger(tab.size() * 2, -1);
+          --tabShift;
+          for (size_t id = 0; id < distinct.size(); ++id) {
+            bigger[place(bigger, tabShift, distinct[id])] = static_cast<int32_t>(id);
+          }
+          tab.swap(bigger);
+          h = place(tab, tabShift, c);
+        }
+        tab[h] = static_cast<int32_t>(distinct.size());
+        distinct.push_back(c);
+      }
+      cellId[idx] = tab[h];
+    }
+  }
   size_t cap = 16;
-  while (cap < 2 * n) cap <<= 1;
+  while (cap < 2 * distinct.size()) cap <<= 1;
   int bits = 0;
   while ((uint64_t{1} << bits) < cap) ++bits;
   shift_ = 64 - bits;
   const uint64_t mask = cap - 1;
-  slotKey_.assign(cap, 0);
-  slotUsed_.assign(cap, 0);
+  slots_.assign(cap, Slot{{0, 0, 0}, 0, 0, false});
+  std::vector<int32_t> slotOfId(distinct.size());
+  for (size_t id = 0; id < distinct.size(); ++id) {
+    const Cell& c = distinct[id];
+    uint64_t s = slotHash(cellHash(c), shift_);
+    while (slots_[s].used) s = (s + 1) & mask;
+    slots_[s].used = true;
+    slots_[s].cell = c;
+    slotOfId[id] = static_cast<int32_t>(s);
+  }
+  constexpr int kCols = kSplit * kSplit;
   std::vector<uint32_t> count(cap, 0);
+  std::vector<uint8_t> col(n);
   for (size_t idx = 0; idx < n; ++idx) {
-    const Cell c = cellOf(points[idx]);
-    cells_[idx] = c;
-    const uint64_t key = keyOf(c.x, c.y, c.z);
-    uint64_t s = slotHash(key, shift_);
-    while (slotUsed_[s] && slotKey_[s] != key) s = (s + 1) & mask;
-    if (!slotUsed_[s]) {
-      slotUsed_[s] = 1;
-      slotKey_[s] = key;
-    }
-    slotOf_[idx] = static_cast<int32_t>(s);
+    const int32_t s = slotOfId[cellId[idx]];
+    slotOf_[idx] = s;
+    col[idx] = static_cast<uint8_t>(columnOf(points[idx]));
     ++count[s];
   }
-  // Counting sort by slot keeps point order inside each slot.
-  slotBegin_.assign(cap, 0);
-  slotEnd_.assign(cap, 0);
-  uint32_t at = 0;
-  for (size_t s = 0; s < cap; ++s) {
-    slotBegin_[s] = slotEnd_[s] = at;
-    at += count[s];
+  // Counting sort by slot, then by column inside each slot; both keep point
+  // order.
+  std::vector<uint32_t> first(cap + 1, 0);
+  for (size_t s = 0; s < cap; ++s) first[s + 1] = first[s] + count[s];
+  std::vector<int32_t> bySlot(n);
+  {
+    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    for (size_t idx = 0; idx < n; ++idx) bySlot[fill[slotOf_[idx]]++] = static_cast<int32_t>(idx);
   }
+  count = {};
   entries_.resize(n);
-  for (size_t idx = 0; idx < n; ++idx) {
-    const Point3D& p = points[idx];
-    entries_[slotEnd_[slotOf_[idx]]++] = {p.X, p.Y, p.Z, static_cast<int32_t>(idx)};
+  for (size_t s = 0; s < cap; ++s) {
+    slots_[s].runBegin = slots_[s].runEnd = static_cast<uint32_t>(runs_.size());
+    const uint32_t b = first[s], e = first[s + 1];
+    if (b == e) continue;
+    uint32_t colCount[kCols] = {};
+    for (uint32_t i = b; i < e; ++i) ++colCount[col[bySlot[i]]];
+    int runOf[kCols];
+    uint32_t at = b;
+    for (int c = 0; c < kCols; ++c) {
+      runOf[c] = -1;
+      if (colCount[c] == 0) continue;
+      runOf[c] = static_cast<int>(runs_.size());
+      runs_.push_back(Run{at, at, {1e30f, 1e30f, 1e30f}, {-1e30f, -1e30f, -1e30f}});
+      at += colCount[c];
+    }
+    slots_[s].runEnd = static_cast<uint32_t>(runs_.size());
+    for (uint32_t i = b; i < e; ++i) {
+      const int32_t idx = bySlot[i];
+      const Point3D& p = points[idx];
+      Run& r = runs_[runOf[col[idx]]];
+      entries_[r.end++] = {p.X, p.Y, p.Z, idx};
+      const float v[3] = {p.X, p.Y, p.Z};
+      for (int k = 0; k < 3; ++k) {
+        // A NaN makes the box unusable for skipping, never too small.
+        if (!(v[k] >= r.lo[k])) r.lo[k] = v[k] == v[k] ? v[k] : -INFINITY;
+        if (!(v[k] <= r.hi[k])) r.hi[k] = v[k] == v[k] ? v[k] : INFINITY;
+      }
+    }
   }
 }
 
@@ -77,64 +145,173 @@ CellGrid::Cell CellGrid::cellOf(const Point3D& p) const {
           toCell(std::floor(p.Z * inv_))};
 }
 
+int CellGrid::columnOf(const Point3D& p) const {
+  auto part = [](float scaled) {
+    const float f = scaled - std::floor(scaled);
+    if (!(f >= 0)) return 0;
+    return std::min(kSplit - 1, static_cast<int>(f * kSplit));
+  };
+  return part(p.X * inv_) * kSplit + part(p.Z * inv_);
+}
+
 uint64_t CellGrid::keyOf(int64_t x, int64_t y, int64_t z) {
   // Two's-complement products that wrap.
   return (static_cast<uint64_t>(x) * 73856093ull) ^ (static_cast<uint64_t>(y) * 19349663ull) ^
          (static_cast<uint64_t>(z) * 83492791ull);
 }
 
-int64_t CellGrid::find(uint64_t key) const {
-  const uint64_t mask = slotKey_.size() - 1;
-  uint64_t s = slotHash(key, shift_);
-  while (slotUsed_[s]) {
-    if (slotKey_[s] == key) return static_cast<int64_t>(s);
+uint64_t CellGrid::cellHash(const Cell& c) {
+  uint64_t h = static_cast<uint64_t>(c.x) * 0x9E3779B97F4A7C15ull;
+  h ^= static_cast<uint64_t>(c.y) * 0xC2B2AE3D27D4EB4Full + (h >> 29);
+  h ^= static_cast<uint64_t>(c.z) * 0x165667B19E3779F9ull + (h >> 31);
+  return h;
+}
+
+int64_t CellGrid::find(const Cell& c) const {
+  const uint64_t mask = slots_.size() - 1;
+  uint64_t s = slotHash(cellHash(c), shift_);
+  while (slots_[s].used) {
+    const Cell& o = slots_[s].cell;
+    if (o.x == c.x && o.y == c.y && o.z == c.z) return static_cast<int64_t>(s);
     s = (s + 1) & mask;
   }
   return -1;
 }
 
+void CellGrid::takeFrom(int64_t slot, const Point3D& at) {
+  // Locals, so the stores into the runs cannot force reloads.
+  const float px = at.X, py = at.Y, pz = at.Z, r2 = r2_;
+  const double skip2 = skip2_;
+  Entry* const e = entries_.data();
+  Run* const runs = runs_.data();
+  uint32_t live = slots_[slot].runBegin;
+  const uint32_t endRun = slots_[slot].runEnd;
+  int sources = 0;
+  for (uint32_t ri = slots_[slot].runBegin; ri < endRun; ++ri) {
+    Run r = runs[ri];
+    const float ox = std::max({r.lo[0] - px, 0.0f, px - r.hi[0]});
+    const float oy = std::max({r.lo[1] - py, 0.0f, py - r.hi[1]});
+    const float oz = std::max({r.lo[2] - pz, 0.0f, pz - r.hi[2]});
+    if (double(ox) * ox + double(oy) * oy + double(oz) * oz > skip2) {
+      if (live != ri) runs[live] = r;
+      ++live;
+      continue;
+    }
+    // Order-keeping compaction: taken points leave the run.
+    // Branch-free: whether a point is taken is close to random at the edge
+    // of the ball.
+    const size_t before = taken_.size();
+    taken_.resize(before + (r.end - r.begin));
+    Taken* tk = taken_.data() + before;
+    const int32_t slot32 = static_cast<int32_t>(slot);
+    size_t t = 0;
+    uint32_t w = r.begin;
+    for (uint32_t i = r.begin; i < r.end; ++i) {
+      const Entry o = e[i];
+      const float dx = o.x - px, dy = o.y - py, dz = o.z - pz;
+      const bool take = dx * dx + dy * dy + dz * dz <= r2;
+      tk[t] = {o.idx, slot32, o.x, o.y, o.z};
+      e[w] = o;
+      t += take;
+      w += !take;
+    }
+    taken_.resize(before + t);
+    r.end = w;
+    if (t > 0) ++sources;
+    if (r.end > r.begin) {  // emptied runs drop out
+      runs[live] = r;
+      ++live;
+    }
+  }
+  slots_[slot].runEnd = live;
+  (void)sources;
+}
+
 void CellGrid::Grow(int seed, std::vector<int>& out) {
-  // Take the seed out of its cell's run first, so the runs hold only
-  // unreached points and the loop below needs no reached test.
+  // Take the seed out of its run first, so the runs hold only unreached
+  // points and the loops below need no reached test.
   {
     const int32_t s = slotOf_[seed];
-    uint32_t w = slotBegin_[s];
-    for (uint32_t r = slotBegin_[s]; r < slotEnd_[s]; ++r) {
-      if (entries_[r].idx != seed) entries_[w++] = entries_[r];
+    for (uint32_t ri = slots_[s].runBegin; ri < slots_[s].runEnd; ++ri) {
+      Run& r = runs_[ri];
+      uint32_t w = r.begin;
+      for (uint32_t i = r.begin; i < r.end; ++i) {
+        if (entries_[i].idx != seed) entries_[w++] = entries_[i];
+      }
+      r.end = w;
     }
-    slotEnd_[s] = w;
   }
-  const size_t start = out.size();
   reached_[seed] = 1;
   out.push_back(seed);
-  for (size_t q = start; q < out.size(); ++q) {
-    const int pi = out[q];
-    const Point3D p = points_[pi];
-    const Cell c = cells_[pi];
-    for (int i = -1; i <= 1; ++i) {
-      for (int j = -1; j <= 1; ++j) {
-        for (int k = -1; k <= 1; ++k) {
-          const uint64_t key = keyOf(static_cast<int64_t>(static_cast<uint64_t>(c.x) + i),
-                                     static_cast<int64_t>(static_cast<uint64_t>(c.y) + j),
-                                     static_cast<int64_t>(static_cast<uint64_t>(c.z) + k));
-          const int64_t slot = find(key);
-          if (slot < 0) continue;
-          // Order-keeping compaction: taken points leave the run.
-          Entry* e = entries_.data();
-          uint32_t w = slotBegin_[slot];
-          const uint32_t end = slotEnd_[slot];
-          for (uint32_t r = w; r < end; ++r) {
-            const Entry o = e[r];
-            const float dx = o.x - p.X, dy = o.y - p.Y, dz = o.z - p.Z;
-            if (dx * dx + dy * dy + dz * dz <= r2_) {
-              reached_[o.idx] = 1;
-              out.push_back(o.idx);
-            } else {
-              e[w++] = o;
-            }
+  queue_.clear();
+  queue_.push_back({seed, slotOf_[seed], points_[seed].X, points_[seed].Y, points_[seed].Z});
+  // The neighbour cells' slots and key groups, kept while consecutive
+  // queued points share a cell (points of one cell are queued together).
+  bool planned = false;
+  Cell planCell{0, 0, 0};
+  int64_t slots[27];
+  int groupOf[27];  // index of the first neighbour with the same key
+  bool anyShared = false;
+  for (size_t q = 0; q < queue_.size(); ++q) {
+    const Point3D p{queue_[q].x, queue_[q].y, queue_[q].z};
+    const Cell c = slots_[queue_[q].slot].cell;
+    if (!planned || c.x != planCell.x || c.y != planCell.y || c.z != planCell.z) {
+      planned = true;
+      planCell = c;
+      uint64_t keys[27];
+      int m = 0;
+      for (int i = -1; i <= 1; ++i) {
+        for (int j = -1; j <= 1; ++j) {
+          for (int k = -1; k <= 1; ++k) {
+            const Cell n{static_cast<int64_t>(static_cast<uint64_t>(c.x) + i),
+                         static_cast<int64_t>(static_cast<uint64_t>(c.y) + j),
+                         static_cast<int64_t>(static_cast<uint64_t>(c.z) + k)};
+            keys[m] = keyOf(n.x, n.y, n.z);
+            slots[m] = find(n);
+            ++m;
           }
-          slotEnd_[slot] = w;
         }
+      }
+      anyShared = false;
+      for (int x = 0; x < 27; ++x) {
+        groupOf[x] = x;
+        for (int y = 0; y < x; ++y) {
+          if (keys[y] == keys[x]) {
+            groupOf[x] = y;
+            anyShared = true;
+            break;
+          }
+        }
+      }
+    }
+    for (int a = 0; a < 27; ++a) {
+      if (!anyShared) {
+        const int64_t slot = slots[a];
+        if (slot < 0 || slots_[slot].runBegin == slots_[slot].runEnd) continue;
+        taken_.clear();
+        takeFrom(slot, p);
+      } else {
+        // Neighbour cells whose keys are equal share one list: its first
+        // visit takes from all of them, a second visit takes nothing more.
+        // (Cells farther away lie beyond the radius and give nothing.)
+        if (groupOf[a] != a) continue;
+        taken_.clear();
+        for (int b = a; b < 27; ++b) {
+          const int64_t slot = slots[b];
+          if (groupOf[b] == a && slot >= 0 && slots_[slot].runBegin != slots_[slot].runEnd) {
+            takeFrom(slot, p);
+          }
+        }
+      }
+      // A list yields its points in point order, whichever run held them.
+      if (taken_.size() > 1) {
+        std::sort(taken_.begin(), taken_.end(),
+                  [](const Taken& x, const Taken& y) { return x.idx < y.idx; });
+      }
+      for (const Taken& t : taken_) {
+        reached_[t.idx] = 1;
+        out.push_back(t.idx);
+        queue_.push_back(t);
       }
     }
   }

@@ -32,26 +32,58 @@ class CellGrid {
     int64_t x, y, z;
   };
   // One not yet reached point, kept with its cell's other points so that a
-  // cell is read as one run of memory.
+  // cell is read as runs of memory.
   struct Entry {
     float x, y, z;
     int32_t idx;
   };
+  // A cell's points split by position into 8 x 8 columns (X, Z), each a run
+  // of entries in point order with the bounding box of the points it started
+  // with: a run whose box lies beyond the radius is skipped unread.
+  struct Run {
+    uint32_t begin, end;
+    float lo[3], hi[3];
+  };
+  static constexpr int kSplit = 8;
   Cell cellOf(const Point3D& p) const;
+  int columnOf(const Point3D& p) const;
+  // The cell key of the growth rule; cells with equal keys share one list.
   static uint64_t keyOf(int64_t x, int64_t y, int64_t z);
-  int64_t find(uint64_t key) const;  // slot index or -1
+  // The table is keyed by the exact cell, so that cells whose keys collide
+  // far apart cost nothing; Grow() merges colliding neighbour cells the way
+  // a shared list would.
+  static uint64_t cellHash(const Cell& c);
+  int64_t find(const Cell& c) const;  // slot index or -1
+  // Takes the points of `slot` within the radius of p into taken_ (unsorted
+  // across calls; the caller sorts).
+  void takeFrom(int64_t slot, const Point3D& p);
 
   const std::vector<Point3D>& points_;
   float inv_;
   float r2_;
-  std::vector<Cell> cells_;      // cell of each point
-  std::vector<int32_t> slotOf_;  // slot of each point
+  double skip2_;  // squared box distance beyond which no point can be taken
+  std::vector<int32_t> slotOf_;
   std::vector<uint8_t> reached_;
-  std::vector<Entry> entries_;  // grouped by slot, point order inside
-  // Open-addressing table: key -> run [begin, end) of unreached entries.
-  std::vector<uint64_t> slotKey_;
-  std::vector<uint32_t> slotBegin_, slotEnd_;
-  std::vector<uint8_t> slotUsed_;
+  std::vector<Entry> entries_;  // grouped by run
+  std::vector<Run> runs_;       // grouped by slot, non-empty runs first
+  // Open-addressing table: cell -> its runs [runBegin, runEnd).
+  // One cache line per lookup: the cell, whether the slot is used and the
+  // slot's live runs [runBegin, runEnd).
+  struct Slot {
+    Cell cell;
+    uint32_t runBegin, runEnd;
+    bool used;
+  };
+  std::vector<Slot> slots_;
+  // A point taken by the current visit, with what its own turn in the queue
+  // needs, so the queue never goes back to the scattered input.
+  struct Taken {
+    int32_t idx;
+    int32_t slot;
+    float x, y, z;
+  };
+  std::vector<Taken> taken_;
+  std::vector<Taken> queue_;
   int shift_ = 60;
 };
 
