@@ -80,6 +80,7 @@ CellGrid::CellGrid(const std::vector<Point3D>& points, float radius)
   shift_ = 64 - bits;
   const uint64_t mask = cap - 1;
   slots_.assign(cap, Slot{{0, 0, 0}, 0, 0, false});
+  plans_.assign(cap, Plan{});
   std::vector<int32_t> slotOfId(distinct.size());
   for (size_t id = 0; id < distinct.size(); ++id) {
     const Cell& c = distinct[id];
@@ -227,6 +228,39 @@ void CellGrid::takeFrom(int64_t slot, const Point3D& at) {
   (void)sources;
 }
 
+const CellGrid::Plan& CellGrid::planOf(int32_t slot) {
+  Plan& plan = plans_[slot];
+  if (plan.ready) return plan;
+  plan.ready = true;
+  const Cell c = slots_[slot].cell;
+  uint64_t keys[27];
+  int m = 0;
+  for (int i = -1; i <= 1; ++i) {
+    for (int j = -1; j <= 1; ++j) {
+      for (int k = -1; k <= 1; ++k) {
+        const Cell n{static_cast<int64_t>(static_cast<uint64_t>(c.x) + i),
+                     static_cast<int64_t>(static_cast<uint64_t>(c.y) + j),
+                     static_cast<int64_t>(static_cast<uint64_t>(c.z) + k)};
+        keys[m] = keyOf(n.x, n.y, n.z);
+        plan.slots[m] = static_cast<int32_t>(find(n));
+        ++m;
+      }
+    }
+  }
+  plan.anyShared = false;
+  for (int x = 0; x < 27; ++x) {
+    plan.groupOf[x] = static_cast<int8_t>(x);
+    for (int y = 0; y < x; ++y) {
+      if (keys[y] == keys[x]) {
+        plan.groupOf[x] = static_cast<int8_t>(y);
+        plan.anyShared = true;
+        break;
+      }
+    }
+  }
+  return plan;
+}
+
 void CellGrid::Grow(int seed, std::vector<int>& out) {
   // Take the seed out of its run first, so the runs hold only unreached
   // points and the loops below need no reached test.
@@ -245,48 +279,15 @@ void CellGrid::Grow(int seed, std::vector<int>& out) {
   out.push_back(seed);
   queue_.clear();
   queue_.push_back({seed, slotOf_[seed], points_[seed].X, points_[seed].Y, points_[seed].Z});
-  // The neighbour cells' slots and key groups, kept while consecutive
-  // queued points share a cell (points of one cell are queued together).
-  bool planned = false;
-  Cell planCell{0, 0, 0};
-  int64_t slots[27];
-  int groupOf[27];  // index of the first neighbour with the same key
-  bool anyShared = false;
   for (size_t q = 0; q < queue_.size(); ++q) {
     const Point3D p{queue_[q].x, queue_[q].y, queue_[q].z};
-    const Cell c = slots_[queue_[q].slot].cell;
-    if (!planned || c.x != planCell.x || c.y != planCell.y || c.z != planCell.z) {
-      planned = true;
-      planCell = c;
-      uint64_t keys[27];
-      int m = 0;
-      for (int i = -1; i <= 1; ++i) {
-        for (int j = -1; j <= 1; ++j) {
-          for (int k = -1; k <= 1; ++k) {
-            const Cell n{static_cast<int64_t>(static_cast<uint64_t>(c.x) + i),
-                         static_cast<int64_t>(static_cast<uint64_t>(c.y) + j),
-                         static_cast<int64_t>(static_cast<uint64_t>(c.z) + k)};
-            keys[m] = keyOf(n.x, n.y, n.z);
-            slots[m] = find(n);
-            ++m;
-          }
-        }
-      }
-      anyShared = false;
-      for (int x = 0; x < 27; ++x) {
-        groupOf[x] = x;
-        for (int y = 0; y < x; ++y) {
-          if (keys[y] == keys[x]) {
-            groupOf[x] = y;
-            anyShared = true;
-            break;
-          }
-        }
-      }
-    }
+    const Plan& plan = planOf(queue_[q].slot);
+    const int32_t* slots = plan.slots;
+    const int8_t* groupOf = plan.groupOf;
+    const bool anyShared = plan.anyShared;
     for (int a = 0; a < 27; ++a) {
       if (!anyShared) {
-        const int64_t slot = slots[a];
+        const int32_t slot = slots[a];
         if (slot < 0 || slots_[slot].runBegin == slots_[slot].runEnd) continue;
         taken_.clear();
         takeFrom(slot, p);
@@ -297,7 +298,7 @@ void CellGrid::Grow(int seed, std::vector<int>& out) {
         if (groupOf[a] != a) continue;
         taken_.clear();
         for (int b = a; b < 27; ++b) {
-          const int64_t slot = slots[b];
+          const int32_t slot = slots[b];
           if (groupOf[b] == a && slot >= 0 && slots_[slot].runBegin != slots_[slot].runEnd) {
             takeFrom(slot, p);
           }

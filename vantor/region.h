@@ -37,14 +37,14 @@ class CellGrid {
     float x, y, z;
     int32_t idx;
   };
-  // A cell's points split by position into 8 x 8 columns (X, Z), each a run
+  // A cell's points split by position into 4 x 4 columns (X, Z), each a run
   // of entries in point order with the bounding box of the points it started
   // with: a run whose box lies beyond the radius is skipped unread.
   struct Run {
     uint32_t begin, end;
     float lo[3], hi[3];
   };
-  static constexpr int kSplit = 8;
+  static constexpr int kSplit = 4;
   Cell cellOf(const Point3D& p) const;
   int columnOf(const Point3D& p) const;
   // The cell key of the growth rule; cells with equal keys share one list.
@@ -75,6 +75,16 @@ class CellGrid {
     bool used;
   };
   std::vector<Slot> slots_;
+  // Per cell, made on first use: the 27 neighbour slots (-1: no points) and,
+  // for each, the first neighbour with the same key.
+  struct Plan {
+    bool ready = false;
+    bool anyShared = false;
+    int8_t groupOf[27];
+    int32_t slots[27];
+  };
+  std::vector<Plan> plans_;
+  const Plan& planOf(int32_t slot);
   // A point taken by the current visit, with what its own turn in the queue
   // needs, so the queue never goes back to the scattered input.
   struct Taken {
