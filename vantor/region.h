@@ -2,10 +2,11 @@
 // around a region seen from above (the XZ plane, Y is up). Pure functions.
 //
 // CellGrid is the spatial hash both region growing and the marker clustering
-// use: cells of the linking radius, keyed by the three floored cell
-// coordinates times 73856093, 19349663 and 83492791 combined by XOR. Each
-// cell keeps the not yet reached points in point order, and a reached point
-// is unlinked at once, so a growth never looks at a reached point again.
+// use: cells of the linking radius; cells whose keys (the three floored cell
+// coordinates times 73856093, 19349663 and 83492791 combined by XOR) are
+// equal behave as one list of points in point order. A reached point leaves
+// its cell at once, so a growth never looks at a reached point again, and
+// parts of a cell beyond the radius are skipped unread.
 #pragma once
 
 #include <cstdint>
