@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -128,8 +129,41 @@ double DirectThroughput(size_t line_size, size_t total) {
   return Mbps(total, d);
 }
 
+// CPU seconds (user + system) a process has used so far; 0 when unknown.
+double ProcessCpuSeconds(int pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  const char* p = strrchr(buf, ')');  // the command name may hold blanks
+  unsigned long utime = 0, stime = 0;
+  if (p == nullptr ||
+      sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int g_corvex_pid = 0;
+
+// `streams` plain TCP streams at once, each as DirectThroughput; MB/s per
+// stream. What the machine gives eight parallel loopback streams is the
+// ceiling for eight receivers of one relay, which writes eight streams.
+double ParallelDirectThroughput(size_t line_size, size_t total, size_t streams) {
+  std::vector<double> each(streams, 0);
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < streams; ++i) {
+    runs.emplace_back([&, i] { each[i] = DirectThroughput(line_size, total); });
+  }
+  for (auto& t : runs) t.join();
+  return *std::min_element(each.begin(), each.end());
+}
+
 struct RelayRun {
   double per_receiver_mbps = 0;
+  double cpu_ms_per_mb = 0;  // corvex's CPU time per MB delivered to all receivers
   bool complete = true;
 };
 
@@ -168,6 +202,7 @@ RelayRun RelayThroughput(int port, size_t receivers, size_t line_size, size_t to
       }
     });
   }
+  const double cpu0 = ProcessCpuSeconds(g_corvex_pid);
   auto t0 = Clock::now();
   size_t sent = 0;
   for (size_t k = 0; k < lines; ++k) {
@@ -183,9 +218,11 @@ RelayRun RelayThroughput(int port, size_t receivers, size_t line_size, size_t to
   }
   for (auto& r : readers) r.join();
   auto d = Clock::now() - t0;
+  const double cpu = ProcessCpuSeconds(g_corvex_pid) - cpu0;
   RelayRun run;
   for (auto& g : got) run.complete = run.complete && g->load() == total;
   run.per_receiver_mbps = Mbps(total, d);
+  run.cpu_ms_per_mb = cpu * 1e3 / (static_cast<double>(total * receivers) / 1e6);
   for (int fd : fds) close(fd);
   if (stuck_fd >= 0) close(stuck_fd);
   close(sender);
@@ -201,6 +238,7 @@ RelayRun BestRelay(int port, size_t receivers, size_t line_size, size_t total, b
   for (int i = 0; i < kRuns; ++i) {
     RelayRun r = RelayThroughput(port, receivers, line_size, total, stuck);
     if (r.per_receiver_mbps > best.per_receiver_mbps) best.per_receiver_mbps = r.per_receiver_mbps;
+    if (i == 0 || r.cpu_ms_per_mb < best.cpu_ms_per_mb) best.cpu_ms_per_mb = r.cpu_ms_per_mb;
     best.complete = best.complete && r.complete;
   }
   return best;
@@ -281,9 +319,14 @@ void Latency(int port, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Optional scale: corvex_bench 0.25 runs a quarter of the data.
+  // Optional scale: corvex_bench 0.25 runs a quarter of the data. Optional
+  // second argument: only one part, "throughput", "latency" or "stuck"; a
+  // third narrows throughput to one receiver count.
   double scale = argc > 1 ? atof(argv[1]) : 1.0;
   if (scale <= 0) scale = 1.0;
+  const std::string only = argc > 2 ? argv[2] : "";
+  const size_t only_receivers = argc > 3 ? static_cast<size_t>(atoi(argv[3])) : 0;
+  auto part = [&](const char* name) { return only.empty() || only == name; };
   common::testing::TempDir dir;
   int port = common::testing::FreeTcpPort();
   common::testing::ChildProcess corvex(
@@ -296,31 +339,43 @@ int main(int argc, char** argv) {
     return 1;
   }
   close(Dial(port));  // wait until it listens
+  g_corvex_pid = corvex.pid();
 
-  printf(
-      "relay throughput, one sender (MB/s per receiver; ratio to a direct loopback stream;\n"
-      "best of %d runs each, since other load on the machine only ever slows a run down)\n",
-      kRuns);
-  for (size_t line_size : {size_t{4096}, size_t{32768}}) {
-    double direct = 0;
-    for (int i = 0; i < kRuns; ++i) {
-      direct = std::max(direct, DirectThroughput(line_size, static_cast<size_t>(256e6 * scale)));
-    }
-    printf("  %2zu KiB lines: direct %8.1f MB/s\n", line_size / 1024, direct);
-    for (size_t n : {size_t{1}, size_t{8}, size_t{64}}) {
-      size_t total = static_cast<size_t>((n == 64 ? 16e6 : 64e6) * scale);
-      RelayRun r = BestRelay(port, n, line_size, total, false);
-      printf("    %2zu receivers: %8.1f MB/s per receiver, ratio %.2f%s%s\n", n,
-             r.per_receiver_mbps, r.per_receiver_mbps / direct,
-             n == 8 ? (r.per_receiver_mbps / direct >= 0.5 ? "  (goal >= 0.5: met)"
-                                                           : "  (goal >= 0.5: MISSED)")
-                    : "",
-             r.complete ? "" : "  INCOMPLETE");
+  if (part("throughput")) {
+    printf(
+        "relay throughput, one sender (MB/s per receiver; ratio to a direct loopback stream;\n"
+        "best of %d runs each, since other load on the machine only ever slows a run down)\n",
+        kRuns);
+    for (size_t line_size : {size_t{4096}, size_t{32768}}) {
+      double direct = 0;
+      for (int i = 0; i < kRuns; ++i) {
+        direct = std::max(direct, DirectThroughput(line_size, static_cast<size_t>(256e6 * scale)));
+      }
+      double parallel = 0;
+      for (int i = 0; i < kRuns; ++i) {
+        parallel = std::max(
+            parallel, ParallelDirectThroughput(line_size, static_cast<size_t>(64e6 * scale), 8));
+      }
+      printf("  %2zu KiB lines: direct %8.1f MB/s (8 direct streams at once: %.1f MB/s each)\n",
+             line_size / 1024, direct, parallel);
+      for (size_t n : {size_t{1}, size_t{8}, size_t{64}}) {
+        if (only_receivers != 0 && n != only_receivers) continue;
+        size_t total = static_cast<size_t>((n == 64 ? 16e6 : 64e6) * scale);
+        RelayRun r = BestRelay(port, n, line_size, total, false);
+        printf(
+            "    %2zu receivers: %8.1f MB/s per receiver, ratio %.2f, corvex %.2f CPU ms/MB%s%s\n",
+            n, r.per_receiver_mbps, r.per_receiver_mbps / direct, r.cpu_ms_per_mb,
+            n == 8 ? (r.per_receiver_mbps / direct >= 0.5 ? "  (goal >= 0.5: met)"
+                                                          : "  (goal >= 0.5: MISSED)")
+                   : "",
+            r.complete ? "" : "  INCOMPLETE");
+      }
     }
   }
 
-  Latency(port, static_cast<int>(5000 * std::min(1.0, scale * 4)));
+  if (part("latency")) Latency(port, static_cast<int>(5000 * std::min(1.0, scale * 4)));
 
+  if (!part("stuck")) return 0;
   printf("one stuck receiver among 8 healthy ones, 4 KiB lines\n");
   size_t total = static_cast<size_t>(64e6 * scale);
   RelayRun without = BestRelay(port, 8, 4096, total, false);
