@@ -208,7 +208,7 @@ int countInliers(const float* __restrict x, const float* __restrict y, const flo
 }
 
 constexpr int kBlock = 2048;                   // points per block: three floats each, fits in L1/L2
-constexpr int kBatch = 16;                     // candidates scored together
+constexpr int kBatch = 64;                     // candidates scored together
 constexpr int64_t kParallelWork = 20'000'000;  // plane-point tests before threads pay off
 
 }  // namespace
