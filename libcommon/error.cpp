@@ -6,6 +6,18 @@
 #include "libcommon/gofmt.h"
 
 namespace common {
+namespace {
+
+// System texts start with a capital ("No such file or directory"); ours are
+// lower case throughout, like the rest of the system's error texts.
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
 
 Error Error::Format(const char* fmt, ...) {
   va_list ap;
@@ -18,12 +30,12 @@ Error Error::Format(const char* fmt, ...) {
 Error Error::FromErrno(int err, const std::string& context) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
-  const char* msg = strerror_r(err, buf, sizeof buf);
+  const std::string msg = lowerFirst(strerror_r(err, buf, sizeof buf));
   ErrorKind kind = ErrorKind::kIo;
   if (err == ENOENT) kind = ErrorKind::kNotFound;
   if (err == ETIMEDOUT) kind = ErrorKind::kTimeout;
   if (err == ECANCELED) kind = ErrorKind::kCancelled;
-  return Error(context.empty() ? std::string(msg) : context + ": " + msg, kind);
+  return Error(context.empty() ? msg : context + ": " + msg, kind);
 }
 
 Error Error::FromCode(const std::error_code& ec, const std::string& context) {
@@ -31,7 +43,8 @@ Error Error::FromCode(const std::error_code& ec, const std::string& context) {
   if (ec == std::errc::no_such_file_or_directory) kind = ErrorKind::kNotFound;
   if (ec == std::errc::timed_out) kind = ErrorKind::kTimeout;
   if (ec == std::errc::operation_canceled) kind = ErrorKind::kCancelled;
-  return Error(context.empty() ? ec.message() : context + ": " + ec.message(), kind);
+  const std::string msg = lowerFirst(ec.message());
+  return Error(context.empty() ? msg : context + ": " + msg, kind);
 }
 
 Error Error::Wrap(std::string text) const {

@@ -23,7 +23,7 @@ class Error {
 
   // printf-style constructor: Error::Format("read %d registers", n).
   static Error Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-  // Errno or std::error_code with a context: "open cargo.json: No such file or directory".
+  // Errno or std::error_code with a context: "open cargo.json: no such file or directory".
   static Error FromErrno(int err, const std::string& context);
   static Error FromCode(const std::error_code& ec, const std::string& context);
 

@@ -21,7 +21,7 @@ TEST(ErrorTest, WrapChainsTextsAndKeepsKinds) {
 
 TEST(ErrorTest, FromErrnoNamesContextAndKind) {
   Error e = Error::FromErrno(ENOENT, "open cargo.json");
-  EXPECT_EQ(e.Message(), "open cargo.json: No such file or directory");
+  EXPECT_EQ(e.Message(), "open cargo.json: no such file or directory");
   EXPECT_TRUE(e.Is(ErrorKind::kNotFound));
 }
 
