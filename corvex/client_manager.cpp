@@ -170,15 +170,15 @@ void ClientManager::Listen(TcpListener& listener) {
 void ClientManager::Receive(const std::shared_ptr<Client>& client) {
   LineFramer framer;
   for (;;) {
-    // A line that spans reads is read straight behind its first part.
-    auto n = client->Read(framer.ReadTarget(), kReadSize);
+    auto buf = LineFramer::NewReadBuffer();
+    auto n = client->Read(buf.get(), kReadSize);
     if (!n) {
       inbox_.PutUnregister(client);  // refused only once the manager has quit
       client->Disconnect();
       Logf("receive closed.");
       return;
     }
-    auto out = framer.Commit(*n);
+    auto out = framer.Push(std::move(buf), *n);
     if (out.error) Logf("%s", out.error);
     if (out.chunk) ProcessLine(*client, *out.chunk);
   }

@@ -37,14 +37,6 @@ class LineFramer {
   // hand out; the caller must not touch it again).
   Output Push(std::shared_ptr<char[]> read, size_t n);
 
-  // The same without a copy of the pending bytes: the next read of up to
-  // kReadSize bytes goes to ReadTarget(), which is the end of the pending
-  // bytes when they have room for it and a fresh buffer otherwise; Commit
-  // then takes the `n` bytes that arrived there. The results are exactly
-  // those of Push with the same bytes.
-  char* ReadTarget();
-  Output Commit(size_t n);
-
   // Bytes waiting for their LF.
   size_t pending() const { return pending_size_; }
 
@@ -53,8 +45,6 @@ class LineFramer {
 
   std::shared_ptr<char[]> pending_;  // allocated when first needed
   size_t pending_size_ = 0;
-  std::shared_ptr<char[]> fresh_;  // ReadTarget's buffer when not in place
-  bool in_place_ = false;          // ReadTarget pointed behind the pending bytes
 };
 
 }  // namespace corvex

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (stream.size() < 3 * kMaxLine) stream += stream;
   }
 
-  LineFramer framer, in_place;  // the second reads straight behind its pending bytes
+  LineFramer framer;
   Registration reg;
   size_t delivered = 0;
   for (size_t off = 0; off < stream.size(); off += read_size) {
@@ -39,11 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(buf.get(), stream.data() + off, n);
     auto out = framer.Push(std::move(buf), n);
     Check(framer.pending() < kMaxLine);
-    memcpy(in_place.ReadTarget(), stream.data() + off, n);
-    auto same = in_place.Commit(n);
-    Check(same.error == out.error && same.chunk.has_value() == out.chunk.has_value());
-    Check(!out.chunk || same.chunk->view() == out.chunk->view());
-    Check(in_place.pending() == framer.pending());
     if (!out.chunk) continue;
     Check(out.error == nullptr);
     std::string_view c = out.chunk->view();

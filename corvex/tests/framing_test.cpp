@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -88,49 +86,6 @@ TEST_F(FramerTest, RemainderOfADroppedLineStartsANewLine) {
   ReadLong(kMaxLine + 100, "\nnext\n");
   EXPECT_EQ(errors_, std::vector<std::string>{kTooLongWithoutLf});
   EXPECT_EQ(chunks_, std::vector<std::string>{std::string(100, 'x') + "\nnext\n"});
-}
-
-// Reading straight behind the pending bytes must frame exactly like
-// copying each read: same chunks, same errors, same pending count.
-TEST(FramerInPlace, FramesExactlyLikeCopiedReads) {
-  uint64_t seed = 12345;
-  auto next = [&] {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<size_t>(seed >> 33);
-  };
-  for (int round = 0; round < 40; ++round) {
-    // Lines of mixed lengths, some beyond the limit, some without an end.
-    std::string stream;
-    while (stream.size() < 6 * kMaxLine) {
-      size_t kind = next() % 8;
-      size_t len = kind == 0 ? kMaxLine + next() % 5000 : kind < 3 ? next() % 40000 : next() % 5000;
-      stream.append(len, static_cast<char>('a' + next() % 26));
-      stream.push_back('\n');
-    }
-    LineFramer copied, in_place;
-    std::vector<std::string> want;
-    std::vector<Chunk> got;  // kept, so that a later read overwriting one shows
-    for (size_t off = 0; off < stream.size();) {
-      size_t n = std::min(stream.size() - off, 1 + next() % kReadSize);
-      if (round % 4 == 0) n = std::min(stream.size() - off, kReadSize);  // full reads
-      auto buf = LineFramer::NewReadBuffer();
-      memcpy(buf.get(), stream.data() + off, n);
-      auto a = copied.Push(std::move(buf), n);
-      memcpy(in_place.ReadTarget(), stream.data() + off, n);
-      auto b = in_place.Commit(n);
-      ASSERT_EQ(a.chunk.has_value(), b.chunk.has_value()) << round << " at " << off;
-      if (a.chunk) {
-        want.emplace_back(a.chunk->view());
-        got.push_back(*b.chunk);
-      }
-      ASSERT_EQ(a.error, b.error) << round << " at " << off;
-      ASSERT_EQ(copied.pending(), in_place.pending()) << round << " at " << off;
-      off += n;
-    }
-    ASSERT_EQ(want.size(), got.size());
-    for (size_t i = 0; i < want.size(); ++i)
-      ASSERT_EQ(want[i], got[i].view()) << round << " #" << i;
-  }
 }
 
 }  // namespace
