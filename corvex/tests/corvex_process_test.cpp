@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -286,7 +287,9 @@ TEST(CorvexProcess, RunningOutOfDescriptorsDoesNotEndTheListener) {
   ASSERT_TRUE(corvex.WaitLog("listen on port " + std::to_string(port)));
   EXPECT_EQ(RunPeer("fdflood", port), "PASS\n");
   std::string log = corvex.Log();
-  EXPECT_NE(log.find("Too many open files"), std::string::npos) << log.substr(0, 3000);
+  std::string lower = log;
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find("too many open files"), std::string::npos) << log.substr(0, 3000);
   EXPECT_EQ(log.find("listener closed."), std::string::npos);
 }
 
