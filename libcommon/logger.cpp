@@ -61,7 +61,9 @@ std::string Logger::Stamp() const {
 void Logger::Line(std::string_view text) {
   std::string line = Stamp();
   line.append(text);
-  while (!line.empty() && line.back() == '\n') line.pop_back();
+  // Like Go's log package: one line feed ends the line, so a text that ends
+  // in one gets no second; further line feeds are the text's own.
+  if (!line.empty() && line.back() == '\n') line.pop_back();
   Sink sink;
   {
     std::lock_guard<std::mutex> lk(impl()->mu);
