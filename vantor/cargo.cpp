@@ -126,8 +126,9 @@ class Decoder {
     if (!st.ok()) keep(st.error());
   }
 
+  // A null record decodes to the empty one, as a null list element does.
   Status Object(const json& j) {
-    if (!j.is_object()) {
+    if (!j.is_null() && !j.is_object()) {
       return Error(std::string("cannot unmarshal ") + kindOf(j) + " into " + record_);
     }
     return Status();

@@ -33,6 +33,7 @@ Status DecodeConfig(const std::string& text, Config* cfg) {
   common::Result<nlohmann::ordered_json> parsed = common::ParseJson(text);
   if (!parsed.ok()) return parsed.error();
   const auto& j = *parsed;
+  if (j.is_null()) return Status();  // a null document sets nothing
   if (!j.is_object())
     return Error("cannot unmarshal " + std::string(j.type_name()) + " into Config");
   std::optional<Error> first;
@@ -135,7 +136,13 @@ std::string UsageText(const Config& cfg) {
   Switches s = defaultsFrom(cfg);
   common::FlagSet fs("vantor");
   declare(fs, s);
-  return std::string(kUsageLine) + "\n" + fs.Defaults();
+  // -line holds an unsigned id; the flag set only knows signed numbers.
+  std::string listing = fs.Defaults();
+  const std::string signedKind = "  -line int\n";
+  if (const size_t at = listing.find(signedKind); at != std::string::npos) {
+    listing.replace(at, signedKind.size(), "  -line uint\n");
+  }
+  return std::string(kUsageLine) + "\n" + listing;
 }
 
 common::Result<CommandLine> ParseCommandLine(const Config& cfg,

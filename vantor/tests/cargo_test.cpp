@@ -73,6 +73,14 @@ TEST(ParsePayload, Errors) {
   auto inv = ParseCargoChatPayload(common::Base64Encode(R"({"valid": false})"));
   ASSERT_TRUE(inv.ok());
   EXPECT_FALSE(inv->Valid);
+  // A null document or list element decodes to the empty record.
+  auto null = ParseCargoChatPayload(common::Base64Encode(R"(null)"));
+  ASSERT_TRUE(null.ok()) << null.error().Message();
+  EXPECT_FALSE(null->Valid);
+  auto nullStep = ParsePlanChatPayload(common::Base64Encode(R"({"steps": [null, {"layer": 2}]})"));
+  ASSERT_TRUE(nullStep.ok()) << nullStep.error().Message();
+  ASSERT_EQ(nullStep->Steps.size(), 2u);
+  EXPECT_EQ(nullStep->Steps[1].Layer, 2);
 }
 
 TEST(ParseKVParams, LowerKeysLastWins) {

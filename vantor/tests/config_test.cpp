@@ -35,6 +35,8 @@ TEST(LoadConfig, FirstReadableFileWins) {
   EXPECT_EQ(t.HTTPListen, "127.0.0.1:1");
   EXPECT_EQ(t.HubLineNo, 8u);
   EXPECT_FALSE(t.Hide);
+  Config nullDoc;
+  EXPECT_TRUE(DecodeConfig("null", &nullDoc).ok());
   Config neg;
   EXPECT_FALSE(DecodeConfig(R"({"hub_line_no": -1})", &neg).ok());
   EXPECT_EQ(neg.HubLineNo, 123456u);
@@ -72,6 +74,7 @@ TEST(ParseCommandLine, ConsoleDecisionAndValues) {
   EXPECT_EQ(usage.rfind("Usage: vantor [flags] [file.pcd|file.txt]\n", 0), 0u);
   EXPECT_NE(usage.find("offline: analyze the given files, print the reports and exit"),
             std::string::npos);
+  EXPECT_NE(usage.find("  -line uint\n"), std::string::npos) << usage;
 }
 
 // Runs the vantor program in a scratch folder with HOME pointed there.
