@@ -1,23 +1,3 @@
-# project_present_sources(<out-var> <src...>): the sources that exist. While
-# several people work in one tree, a file listed before it is written is
-# skipped with a warning instead of breaking everyone's configure.
-function(project_present_sources out)
-  set(present "")
-  foreach(src ${ARGN})
-    if(IS_ABSOLUTE ${src})
-      set(full ${src})
-    else()
-      set(full ${CMAKE_CURRENT_SOURCE_DIR}/${src})
-    endif()
-    if(EXISTS ${full})
-      list(APPEND present ${src})
-    else()
-      message(WARNING "listed source ${src} is missing")
-    endif()
-  endforeach()
-  set(${out} ${present} PARENT_SCOPE)
-endfunction()
-
 # project_add_test(<name> LABELS <label...> SOURCES <src...> [LIBS <lib...>])
 # Builds one GoogleTest executable and registers its cases with CTest under
 # the given labels (unit, peer, e2e, browser). Tests see SOURCE_DIR (the
@@ -26,12 +6,6 @@ endfunction()
 # (Only one environment entry: CMake 3.25's test discovery splits a list.)
 function(project_add_test name)
   cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS" ${ARGN})
-  project_present_sources(T_SOURCES ${T_SOURCES})
-  if(NOT T_SOURCES)
-    # Placeholder, so add_dependencies() on a test still being written works.
-    add_custom_target(${name})
-    return()
-  endif()
   if(NOT BUILD_TESTING)
     # Declared but not built, so settings the caller adds to it still apply.
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
