@@ -161,9 +161,9 @@ TEST_F(ConfigTest, DecodeRules) {
     bool ok;
     std::function<void(const Config&)> check;
   } cases[] = {
-      {R"({"MODBUS_ADDR": "10.0.0.5:502", "Hub_Line_No": 9})", true,
+      {R"({"MODBUS_ADDR": "127.0.0.5:1502", "Hub_Line_No": 9})", true,
        [](const Config& c) {
-         EXPECT_EQ(c.ModbusAddr, "10.0.0.5:502");
+         EXPECT_EQ(c.ModbusAddr, "127.0.0.5:1502");
          EXPECT_EQ(c.HubLineNo, 9u);
        }},
       {R"({"modbus_unit_id": 300})", false, [](const Config& c) { EXPECT_EQ(c.ModbusUnitID, 1); }},
