@@ -1,0 +1,2 @@
+# Hub manager: core and reports, vantor result intake, remote command interpreter.
+list(APPEND CRANE_SOURCES hub_manager.cpp hub_words.cpp hub_commands.cpp hub_results.cpp)

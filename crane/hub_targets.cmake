@@ -1,0 +1,2 @@
+# The hub manager owns the process's hub link.
+target_link_libraries(crane_core PUBLIC liblink)
