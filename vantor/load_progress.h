@@ -37,3 +37,17 @@ struct HookStatus {
 };
 
 }  // namespace vantor
+
+namespace vantor {
+
+class Doc;
+
+// The load texts (the words after "load"): changes the scene's load progress
+// under the document lock and answers with a reply text.
+std::string handleLoadCommand(Doc& doc, const std::vector<std::string>& words);
+// The hook texts (the words after "hooks"): holding report, shape, status, clear.
+std::string handleHooksCommand(Doc& doc, const std::vector<std::string>& words);
+// "line" or "square" for the accepted shape words; false for any other text.
+bool normalizeHookShape(const std::string& text, std::string* shape);
+
+}  // namespace vantor

@@ -1,0 +1,6 @@
+# The live mode needs the hub link and the console helpers.
+target_link_libraries(vantor_core PUBLIC liblink func)
+
+project_add_test(vantor_live_tests LABELS unit
+  SOURCES tests/doc_test.cpp
+  LIBS vantor_core common_testing)
