@@ -1,0 +1,2 @@
+# Grab manager and load workflow.
+list(APPEND CRANE_SOURCES load_cancel.cpp)
