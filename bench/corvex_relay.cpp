@@ -369,6 +369,12 @@ int main(int argc, char** argv) {
                                                           : "  (goal >= 0.5: MISSED)")
                    : "",
             r.complete ? "" : "  INCOMPLETE");
+        // Eight receivers mean eight streams out of the relay: what eight
+        // independent loopback streams get on this machine is the ceiling.
+        if (n == 8) {
+          printf("                 ratio to one of 8 concurrent direct streams: %.2f\n",
+                 r.per_receiver_mbps / parallel);
+        }
       }
     }
   }
