@@ -1,0 +1,22 @@
+# Writes a C++ source holding the viewer's files, so vantor serves them
+# without a web folder on disk. Run as: cmake -DWEB_DIR=... -DOUT=... -DFILES="a|b" -P embed.cmake
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "// Generated from vantor/web at build time; do not edit.\n#include \"vantor/web_server.h\"\n\n#include <map>\n\nnamespace vantor {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f ${FILES})
+  file(READ "${WEB_DIR}/${f}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  # 32 bytes per source line; every byte as an escape so no digit runs on.
+  string(REGEX REPLACE "([0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f])" "\\1\"\n\"" hex "${hex}")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" hex "${hex}")
+  string(APPEND body "const char kFile${i}[] =\n\"${hex}\";\n")
+  string(APPEND table "      {\"${f}\", std::string(kFile${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "\nconst std::map<std::string, std::string>& Files() {\n  static const auto* files = new std::map<std::string, std::string>{\n${table}  };\n  return *files;\n}\n\n}  // namespace\n\n")
+string(APPEND body "const std::string* EmbeddedWebFile(const std::string& path) {\n  auto it = Files().find(path);\n  return it == Files().end() ? nullptr : &it->second;\n}\n\n}  // namespace vantor\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

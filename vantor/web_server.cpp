@@ -1,0 +1,619 @@
+// web_server.cpp: routes, event streams and the status push task of the viewer.
+#include "vantor/web_server.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <httplib.h>
+
+#include "libcommon/logger.h"
+
+namespace vantor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ViewerQueue = common::BoundedQueue<std::string>;
+
+constexpr size_t kViewerQueueSlots = 64;
+constexpr size_t kGzipAbove = 65536;
+// How long an idle event stream waits before it looks at the stop flag again.
+constexpr std::chrono::milliseconds kStreamSlice{100};
+
+// Compact JSON as browsers expect it from this server: "<", ">" and "&" are
+// escaped so a reply can never be read as markup.
+std::string CompactJson(const nlohmann::ordered_json& v) {
+  std::string raw = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size() + 16);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+      // U+2028 / U+2029 end lines in JavaScript source.
+      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void WriteJson(httplib::Response& res, const nlohmann::ordered_json& v) {
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(CompactJson(v) + "\n", "application/json");
+}
+
+void HttpError(httplib::Response& res, int code, const std::string& msg) {
+  res.status = code;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(msg + "\n", "text/plain; charset=utf-8");
+}
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// Line ends inside a logged outside text would forge further log lines.
+std::string OneLine(std::string s) {
+  for (char& c : s) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return s;
+}
+
+std::string ClientAddr(const httplib::Request& req) {
+  if (req.remote_addr.find(':') != std::string::npos) {
+    return "[" + req.remote_addr + "]:" + std::to_string(req.remote_port);
+  }
+  return req.remote_addr + ":" + std::to_string(req.remote_port);
+}
+
+std::string ScanFileName() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%y%m%d-%H%M%S-scan.pcd", &tm);
+  return buf;
+}
+
+// Gzip at level 1: the points payload is large and changes often.
+bool GzipFast(const std::string& in, std::string& out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  out.resize(deflateBound(&zs, in.size()) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  size_t n = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return false;
+  out.resize(n);
+  return true;
+}
+
+std::string ContentType(const std::string& path) {
+  size_t dot = path.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == "html" || ext == "htm") return "text/html; charset=utf-8";
+  if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
+  if (ext == "css") return "text/css; charset=utf-8";
+  if (ext == "txt") return "text/plain; charset=utf-8";
+  if (ext == "json") return "application/json";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  if (ext == "ico") return "image/x-icon";
+  return "application/octet-stream";
+}
+
+bool IsDir(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ReadRegularFile(const std::string& p, std::string& out) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+// Splits "host:port", "[v6]:port" or ":port". An empty host listens on all
+// addresses of both families.
+bool SplitHostPort(const std::string& addr, std::string& host, int& port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  std::string p = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return false;
+  }
+  if (p.empty() || p.size() > 5) return false;
+  port = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 65535;
+}
+
+}  // namespace
+
+struct WebServer::Impl {
+  WebBackend be;
+  WebServerOptions opt;
+
+  mutable std::mutex mu;  // guards clients only
+  std::set<std::shared_ptr<ViewerQueue>> clients;
+
+  common::BoundedQueue<int> kick{1};
+  common::BoundedQueue<int> stopQ{1};
+  std::atomic<bool> stopping{false};
+
+  std::mutex lifeMu;  // Serve / Stop
+  bool served = false;
+  bool stopped = false;
+  std::unique_ptr<httplib::Server> svr;
+  std::jthread statusTask;
+  std::jthread serveTask;
+
+  std::string root;  // static folder; empty: the embedded set
+  bool rootChosen = false;
+
+  int viewers() const {
+    std::lock_guard<std::mutex> lk(mu);
+    return static_cast<int>(clients.size());
+  }
+
+  void broadcast(const std::string& event, const std::string& data) {
+    std::string msg = "event: " + event + "\ndata: " + data + "\n\n";
+    std::lock_guard<std::mutex> lk(mu);
+    for (const auto& q : clients) q->TryPush(msg);
+  }
+
+  nlohmann::ordered_json status() const {
+    nlohmann::ordered_json j = be.statusJson ? be.statusJson() : nlohmann::ordered_json::object();
+    if (!j.is_object()) j = nlohmann::ordered_json::object();
+    if (be.hubInfo) {
+      j["hub"] = be.hubInfo();
+    } else if (!j.contains("hub")) {
+      j["hub"] = {{"connected", false}, {"addr", ""}, {"lineNo", 0}, {"rxBytes", 0}};
+    }
+    j["viewers"] = viewers();
+    return j;
+  }
+
+  void chooseRoot() {
+    rootChosen = true;
+    for (const auto& c : opt.staticRootCandidates) {
+      if (IsDir(c)) {
+        root = c;
+        return;
+      }
+    }
+    root.clear();
+  }
+
+  // ---- body reading -------------------------------------------------------
+
+  // Up to `limit` bytes of the body; the rest is not read. False on a read
+  // error that happened before the limit was reached.
+  static bool ReadBody(const httplib::Request& req, const httplib::ContentReader* reader,
+                       size_t limit, std::string& out) {
+    if (!reader) {
+      out = req.body.substr(0, limit);
+      return true;
+    }
+    bool full = false;
+    bool ok = (*reader)([&](const char* data, size_t len) {
+      size_t room = limit - out.size();
+      out.append(data, std::min(room, len));
+      if (out.size() >= limit) {
+        full = true;
+        return false;
+      }
+      return true;
+    });
+    return ok || full;
+  }
+
+  // ---- routes -------------------------------------------------------------
+
+  void dispatch(const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader* reader) {
+    const std::string& p = req.path;
+    if (p == "/api/events") return handleEvents(req, res);
+    if (p == "/api/status") return WriteJson(res, status());
+    if (p == "/api/scene") {
+      return WriteJson(res, be.sceneJson ? be.sceneJson() : nlohmann::ordered_json::object());
+    }
+    if (p == "/api/points") return handlePoints(req, res);
+    if (p == "/api/cmd") return handleCmd(req, res, reader);
+    if (p == "/api/diag") {
+      res.set_header("Cache-Control", "no-store");
+      res.set_content((be.formatScanDiag ? be.formatScanDiag() : std::string()) + "\n",
+                      "text/plain; charset=utf-8");
+      return;
+    }
+    if (p == "/api/pcd") return handlePCD(req, res, reader);
+    if (p == "/api/clientlog") {
+      std::string body;
+      ReadBody(req, reader, opt.clientLogBodyLimit, body);
+      common::Logf("[Web] client %s (%s): %s", ClientAddr(req).c_str(),
+                   OneLine(req.get_header_value("User-Agent")).c_str(),
+                   OneLine(Trim(body)).c_str());
+      res.status = 204;
+      return;
+    }
+    serveStatic(req, res);
+  }
+
+  void handlePoints(const httplib::Request& req, httplib::Response& res) {
+    std::string payload = be.pointsBinary ? be.pointsBinary() : std::string(8, '\0');
+    res.set_header("Cache-Control", "no-store");
+    if (payload.size() > kGzipAbove &&
+        req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+      std::string gz;
+      if (GzipFast(payload, gz)) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(std::move(gz), "application/octet-stream");
+        return;
+      }
+    }
+    res.set_content(std::move(payload), "application/octet-stream");
+  }
+
+  void handleCmd(const httplib::Request& req, httplib::Response& res,
+                 const httplib::ContentReader* reader) {
+    if (req.method != "POST") return HttpError(res, 405, "POST only");
+    std::string body;
+    ReadBody(req, reader, opt.cmdBodyLimit, body);
+    std::string cmd = Trim(body);
+    common::Logf("[Web] %s command: %s", ClientAddr(req).c_str(), OneLine(cmd).c_str());
+    std::string result = be.execCommand ? be.execCommand(cmd) : std::string();
+    nlohmann::ordered_json j;
+    j["cmd"] = cmd;
+    j["result"] = result;
+    WriteJson(res, j);
+  }
+
+  void handlePCD(const httplib::Request& req, httplib::Response& res,
+                 const httplib::ContentReader* reader) {
+    if (req.method == "GET") return download(req, res);
+    if (req.method == "POST") return upload(req, res, reader);
+    HttpError(res, 405, "GET or POST");
+  }
+
+  void download(const httplib::Request& req, httplib::Response& res) {
+    bool binary = req.has_param("binary") && req.get_param_value("binary") == "1";
+    res.set_header("Content-Disposition", "attachment; filename=\"" + ScanFileName() + "\"");
+    auto write = be.writePcd;
+    res.set_chunked_content_provider(
+        "application/octet-stream", [write, binary](size_t, httplib::DataSink& sink) {
+          common::Status st = common::OkStatus();
+          if (write) {
+            st = write(
+                [&sink](std::string_view chunk) -> common::Status {
+                  if (!sink.write(chunk.data(), chunk.size())) {
+                    return common::Error("write to client failed", common::ErrorKind::kIo);
+                  }
+                  return common::OkStatus();
+                },
+                binary);
+          }
+          if (!st.ok()) {
+            common::Logf("[Web] PCD download failed: %s", st.error().Message().c_str());
+            return false;
+          }
+          sink.done();
+          return true;
+        });
+  }
+
+  void upload(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader* reader) {
+    if (be.clear) be.clear();
+    if (req.has_header("Content-Length")) {
+      // A cut-off point file would load as a smaller cloud without a word.
+      uint64_t len = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+      if (len > opt.uploadBodyLimit) {
+        return HttpError(res, 400,
+                         "upload larger than " + std::to_string(opt.uploadBodyLimit) + " bytes");
+      }
+    }
+    std::string body;
+    bool full = false;
+    bool ok = true;
+    if (reader) {
+      ok = (*reader)([&](const char* data, size_t len) {
+        if (body.size() + len > opt.uploadBodyLimit) {
+          full = true;
+          return false;
+        }
+        body.append(data, len);
+        return true;
+      });
+    } else {
+      body = req.body;
+    }
+    if (full) {
+      return HttpError(res, 400,
+                       "upload larger than " + std::to_string(opt.uploadBodyLimit) + " bytes");
+    }
+    if (!ok) return HttpError(res, 400, "read upload body: connection error");
+    auto parsed = ParsePointCloud(body);
+    if (!parsed.ok()) return HttpError(res, 400, parsed.error().Message());
+    std::string name = req.has_param("name") ? req.get_param_value("name") : "";
+    size_t n = parsed.value().size();
+    if (be.loadPoints) be.loadPoints(parsed.value(), "web:" + (name.empty() ? "upload" : name));
+    nlohmann::ordered_json j;
+    j["points"] = n;
+    WriteJson(res, j);
+  }
+
+  void serveStatic(const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-cache");
+    std::string rel = req.path;
+    if (rel.empty() || rel[0] != '/') return HttpError(res, 404, "404 page not found");
+    rel.erase(0, 1);
+    if (rel.empty() || rel.back() == '/') rel += "index.html";
+    // No way out of the static root: no parent or hidden segments, no NUL.
+    std::stringstream ss(rel);
+    std::string seg;
+    while (std::getline(ss, seg, '/')) {
+      if (seg.empty() || seg[0] == '.' || seg.find('\\') != std::string::npos ||
+          seg.find('\0') != std::string::npos) {
+        return HttpError(res, 404, "404 page not found");
+      }
+    }
+    std::string body;
+    if (!root.empty()) {
+      if (!ReadRegularFile(root + "/" + rel, body)) {
+        return HttpError(res, 404, "404 page not found");
+      }
+    } else {
+      const std::string* f = EmbeddedWebFile(rel);
+      if (!f) return HttpError(res, 404, "404 page not found");
+      body = *f;
+    }
+    res.set_content(std::move(body), ContentType(rel).c_str());
+  }
+
+  // ---- event stream -------------------------------------------------------
+
+  struct Stream {
+    std::shared_ptr<ViewerQueue> q;
+    bool greeted = false;
+    Clock::time_point nextPing;
+  };
+
+  void handleEvents(const httplib::Request&, httplib::Response& res) {
+    auto q = std::make_shared<ViewerQueue>(kViewerQueueSlots);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (static_cast<int>(clients.size()) >= opt.maxViewers) {
+        return HttpError(res, 503, "too many viewers");
+      }
+      clients.insert(q);
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("Connection", "keep-alive");
+    auto st = std::make_shared<Stream>();
+    st->q = q;
+    st->nextPing = Clock::now() + opt.pingEvery;
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, st](size_t, httplib::DataSink& sink) { return streamStep(*st, sink); },
+        [this, q](bool) {
+          std::lock_guard<std::mutex> lk(mu);
+          clients.erase(q);
+        });
+  }
+
+  // One step of an event stream; false ends it.
+  bool streamStep(Stream& st, httplib::DataSink& sink) {
+    if (stopping) return false;
+    if (!st.greeted) {
+      st.greeted = true;
+      std::string msg = "retry: 2000\nevent: status\ndata: " + CompactJson(status()) + "\n\n";
+      return sink.write(msg.data(), msg.size());
+    }
+    auto now = Clock::now();
+    auto wait = std::min<Clock::duration>(kStreamSlice, st.nextPing - now);
+    if (wait < Clock::duration::zero()) wait = Clock::duration::zero();
+    if (auto msg = st.q->Pop(wait)) {
+      if (!sink.write(msg->data(), msg->size())) return false;
+    }
+    if (stopping) return false;
+    if (Clock::now() >= st.nextPing) {
+      static const char kPing[] = ": ping\n\n";
+      sink.write(kPing, sizeof kPing - 1);
+      st.nextPing = Clock::now() + opt.pingEvery;
+    }
+    return sink.is_writable();
+  }
+
+  // ---- status push --------------------------------------------------------
+
+  void statusLoop() {
+    bool forced = true;
+    uint64_t lastVer = 0;
+    std::optional<Clock::time_point> lastPush;
+    auto nextTick = Clock::now() + opt.statusTick;
+    while (!stopQ.Closed()) {
+      auto now = Clock::now();
+      if (now < nextTick) {
+        if (kick.Pop(nextTick - now)) {
+          forced = true;
+          continue;
+        }
+        if (stopQ.Closed()) break;
+        if (Clock::now() < nextTick) continue;
+      }
+      nextTick += opt.statusTick;
+      if (nextTick <= Clock::now()) nextTick = Clock::now() + opt.statusTick;
+      if (viewers() == 0) continue;
+      uint64_t ver = be.statusVersion ? be.statusVersion() : 0;
+      if (!forced && ver == lastVer && lastPush &&
+          Clock::now() - *lastPush < opt.statusForceEvery) {
+        continue;
+      }
+      broadcast("status", CompactJson(status()));
+      lastPush = Clock::now();
+      lastVer = ver;
+      forced = false;
+    }
+  }
+};
+
+WebServer::WebServer(WebBackend backend, WebServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->be = std::move(backend);
+  impl_->opt = std::move(options);
+}
+
+WebServer::~WebServer() { Stop(); }
+
+void WebServer::Kick() { impl_->kick.TryPush(1); }
+
+void WebServer::OnCamera(const std::string& text) {
+  nlohmann::ordered_json j;
+  j["cmd"] = text;
+  impl_->broadcast("camera", CompactJson(j));
+}
+
+int WebServer::viewers() const { return impl_->viewers(); }
+
+void WebServer::broadcast(const std::string& event, const std::string& data) {
+  impl_->broadcast(event, data);
+}
+
+nlohmann::ordered_json WebServer::status() const { return impl_->status(); }
+
+std::string WebServer::staticRoot() const {
+  std::lock_guard<std::mutex> lk(impl_->lifeMu);
+  if (!impl_->rootChosen) impl_->chooseRoot();
+  return impl_->root;
+}
+
+common::Result<std::string> WebServer::Serve(const std::string& listenAddr) {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> lk(m.lifeMu);
+  if (m.served || m.stopped) return common::Error("web server already started");
+  std::string host;
+  int port = 0;
+  if (!SplitHostPort(listenAddr, host, port)) {
+    return common::Error("listen tcp " + listenAddr + ": address " + listenAddr + ": invalid address");
+  }
+  bool anyHost = host.empty();
+  if (anyHost) host = "::";
+
+  auto svr = std::make_unique<httplib::Server>();
+  int threads = m.opt.workerThreads;
+  svr->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  svr->set_read_timeout(static_cast<time_t>(m.opt.readHeaderTimeout.count()), 0);
+  svr->set_keep_alive_timeout(1);
+  svr->set_payload_max_length(m.opt.uploadBodyLimit);
+
+  m.chooseRoot();
+  Impl* self = &m;
+  auto plain = [self](const httplib::Request& req, httplib::Response& res) {
+    self->dispatch(req, res, nullptr);
+  };
+  auto withBody = [self](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) {
+    self->dispatch(req, res, &reader);
+  };
+  svr->Get(".*", plain);
+  svr->Options(".*", plain);
+  svr->Delete(".*", plain);
+  svr->Post(".*", withBody);
+  svr->Put(".*", withBody);
+  svr->Patch(".*", withBody);
+  svr->set_exception_handler([](const httplib::Request& req, httplib::Response& res,
+                                std::exception_ptr ep) {
+    std::string what = "unknown error";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    common::Logf("[Web] %s %s failed: %s", req.method.c_str(), req.path.c_str(), what.c_str());
+    HttpError(res, 500, "internal error");
+  });
+
+  errno = 0;
+  int bound = -1;
+  if (port == 0) {
+    bound = svr->bind_to_any_port(host);
+  } else if (svr->bind_to_port(host, port)) {
+    bound = port;
+  }
+  if (bound < 0) {
+    int err = errno;
+    std::string what = err ? common::Error::FromErrno(err, "bind").Message() : "bind: cannot listen";
+    return common::Error("listen tcp " + listenAddr + ": " + what);
+  }
+  std::string shown = anyHost ? "[::]" : (host.find(':') != std::string::npos ? "[" + host + "]" : host);
+  std::string addr = shown + ":" + std::to_string(bound);
+
+  m.svr = std::move(svr);
+  m.served = true;
+  httplib::Server* s = m.svr.get();
+  m.serveTask = std::jthread([self, s] {
+    if (!s->listen_after_bind() && !self->stopping) {
+      common::Logf("[Web] server error: %s", "listener failed");
+    }
+  });
+  // Stop() must not run before the listener is up, or it would miss it.
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (!s->is_running() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  m.statusTask = std::jthread([self] { self->statusLoop(); });
+  return addr;
+}
+
+void WebServer::Stop() {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> lk(m.lifeMu);
+  if (m.stopped) return;
+  m.stopped = true;
+  m.stopQ.Close();
+  m.kick.Close();
+  if (m.statusTask.joinable()) m.statusTask.join();
+  m.stopping = true;
+  if (m.svr) {
+    m.svr->stop();
+    if (m.serveTask.joinable()) m.serveTask.join();
+  }
+}
+
+}  // namespace vantor
