@@ -1,0 +1,247 @@
+// scan_workflow.h: ScanWorkflow, the one object that runs crane's scans and
+// keeps what they produce.
+//
+// A scan drives Z to its upper soft limit, Y to the middle, X to its lower
+// limit, starts the lidar program through the hub, sweeps X to its upper
+// limit and stops the scanner, reporting its progress to the PLC through the
+// scan trigger register and obeying the PLC's cancel. The workflow also keeps
+// the last marker, truck result, cargo layout and loading plan, mirrors them
+// in reference.json (reference_store.h), cargo.json and loading_plan.json, and
+// turns a valid truck result into a layout and a plan.
+//
+// Built once at start-up and shared by pointer until exit; any thread may call
+// it. One lock, mu_, guards every field below it; it is released before any
+// Modbus call, hub send, log line, state change or save, except where an
+// operation says otherwise. Lock order: load workflow, this lock, the
+// reference store lock and the cargo settings locks, the Modbus client's locks.
+//
+// Sources: scan_workflow.cpp (record, settings, status, helpers),
+// scan_axis_wait.cpp (waitForAxis), scan_sequence.cpp (Start, run, cancel,
+// abort, register writes), scan_persist.cpp (reference.json), scan_results.cpp
+// (results and automatic placement), scan_hub.cpp (the hub manager seam).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "crane/cargo.h"
+#include "crane/console_print.h"
+#include "crane/fault_codes.h"
+#include "crane/marker_result.h"
+#include "crane/scan_stop.h"
+#include "crane/truck_result.h"
+#include "libcommon/error.h"
+
+namespace crane {
+
+class ModbusClient;
+class StateMachine;
+class HubManager;
+struct ReferencePoint;
+
+// "truck" (the truck-bed scan, the default) or "marker" (the ground marker).
+using ScanMode = std::string;
+inline constexpr char kScanModeTruck[] = "truck";
+inline constexpr char kScanModeMarker[] = "marker";
+
+// Fixed periods of the scan; tests shorten them.
+struct ScanTiming {
+  std::chrono::milliseconds progress_every{2000};      // axis progress log line
+  std::chrono::milliseconds link_loss_limit{3000};     // link loss tolerated during a wait
+  std::chrono::milliseconds standstill{3000};          // PLC standstill before it counts as a stop
+  std::chrono::milliseconds scanner_start_pause{300};  // after "pellor start"
+};
+
+struct ScanStatus {
+  std::string step;
+  bool running = false;
+  std::chrono::nanoseconds elapsed{0};  // 0 when not running
+};
+
+struct ScanFault {
+  FaultCode code = kFaultNone;
+  std::string reason;
+};
+
+struct ScanTolerances {
+  double pos_mm = 0;    // the general position tolerance
+  double vel_mm_s = 0;  // the standstill velocity tolerance
+};
+
+// Reference point minus the last marker's crane position, mm.
+struct MarkerOffset {
+  bool known = false;
+  double dx = 0, dy = 0, dz = 0;
+};
+
+// What AutoPlaceAndPlan produced; either may be absent, also on success
+// (a PLC cancel).
+struct AutoPlanOutcome {
+  std::optional<CargoPlan> cargo;
+  std::optional<LoadingPlan> plan;
+  common::Status status;
+};
+
+// waitForAxis's failure for an axis the PLC halted while cancelling the
+// scan; the run takes it as a PLC cancel and never shows it.
+common::Error PlcStandstillError();
+bool IsPlcStandstill(const common::Status& st);
+
+class ScanWorkflow {
+ public:
+  using HubSendFn = std::function<void(const std::string& text)>;
+  using HubConnectedFn = std::function<bool()>;
+
+  // mb, sm and printer may be absent.
+  ScanWorkflow(std::shared_ptr<ModbusClient> mb, std::shared_ptr<StateMachine> sm, PrintFn printer);
+  ~ScanWorkflow();  // stops a running scan's waits and joins its task
+  ScanWorkflow(const ScanWorkflow&) = delete;
+  ScanWorkflow& operator=(const ScanWorkflow&) = delete;
+
+  // Hub texts go through the hub manager's SendRawOrChat; the warning when it
+  // is down comes from its IsConnected. Set before the first scan.
+  void SetHub(HubManager* hub);
+  // The same seam as plain functions (either may be empty).
+  void SetHubSender(HubSendFn send, HubConnectedFn connected);
+  void SetTiming(const ScanTiming& t);
+  void SetPollInterval(std::chrono::milliseconds d);  // the axis wait's period, 100 ms
+
+  // ---- settings ----
+  void SetDefaultSpeed(double hz);
+  void SetToleranceMm(double mm);
+  void SetAxisTolerance(const std::string& axis, int32_t raw);
+  void SetAxisToleranceMm(const std::string& axis, double mm);
+  double GetAxisTolerance(const std::string& axis) const;
+  void SetVelToleranceMmS(double mm_s);
+  ScanTolerances GetTolerances() const;
+  void SetAxisTimeout(std::chrono::nanoseconds d);
+
+  // ---- status ----
+  bool IsRunning() const;
+  ScanStatus GetStatus() const;
+  ScanFault GetLastFault() const;
+  bool isStepRegActive() const;
+  ScanMode GetScanMode() const;
+
+  // ---- the scan sequence ----
+  // args: "marker" or anything else (truck); none: the PLC's grab count
+  // register decides. speed in Hz, 0 or less for the default.
+  common::Status Start(const std::vector<std::string>& args, double speed);
+  void StopWithFault(FaultCode code, const std::string& reason);
+  bool checkAndHandleTriggerCancel(const std::string& cancel_text, bool scanner_stop);
+  void handleTriggerCancel(const std::string& cancel_text, bool scanner_stop, int16_t value);
+  void updateStepReg(int16_t value);
+  void writeFaultReg(FaultCode code, const std::string& reason);
+  void abortWithFault(FaultCode code, const std::string& reason);
+  // Waits for `axis` to reach `target` (0.1 mm); see scan_axis_wait.cpp.
+  common::Status waitForAxis(const ScanStopSignal& stop, const std::string& axis, int32_t target,
+                             std::chrono::nanoseconds timeout);
+
+  // ---- reference data ----
+  MarkerOffset GetMarkerOffset();
+  common::Status SavePersisted();
+  common::Status LoadPersisted();
+  void OnRefPointChanged(const ReferencePoint& ref, bool has);
+
+  // ---- results ----
+  std::pair<MarkerResult, bool> GetLastMarker() const;
+  void SetLastMarker(MarkerResult marker);
+  std::pair<TruckResult, bool> GetLastTruck() const;
+  void SetLastTruck(TruckResult truck);
+  AutoPlanOutcome AutoPlaceAndPlan();
+  std::optional<CargoPlan> GetLastCargo() const;
+  common::Status SetLastCargo(const CargoPlan& cargo);
+  std::optional<LoadingPlan> GetLastLoadingPlan() const;
+  void SetLastLoadingPlan(const LoadingPlan& plan);
+  // Lowers the stored truck, layout and plan by the floor height; the drop in mm.
+  common::Result<double> DropTruckToGround();
+
+  // ---- helpers ----
+  void setStep(const std::string& text);
+  void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void sendHub(const std::string& text);
+
+ private:
+  struct RunTargets {
+    double z = 0, y = 0, x_start = 0, x_end = 0;  // mm
+  };
+  void run(std::shared_ptr<ScanStopSignal> stop, uint64_t seq, ScanMode mode, RunTargets t,
+           double speed);
+  struct MoveStep;
+  void runSteps(const std::shared_ptr<ScanStopSignal>& stop, uint64_t seq, const ScanMode& mode,
+                const RunTargets& t, double speed, bool& fast_poll_armed);
+  // One move and its wait; false when the run ends here.
+  bool moveStep(const ScanStopSignal& stop, uint64_t seq, const MoveStep& step, double freq,
+                std::chrono::nanoseconds timeout);
+  bool isCurrentRun(uint64_t seq) const;
+  // Claims the run's one abort (false when already carried out), then carries it out.
+  bool claimAbortLocked();
+  void carryOutAbort(FaultCode code, const std::string& reason);
+  // The run's own abort: nothing when a newer run has started meanwhile.
+  void abortRun(uint64_t seq, FaultCode code, const std::string& reason);
+  void reapThreads();
+  // cargo.json (when asked) and loading_plan.json taken over; mu_ held.
+  void restorePlanFilesLocked(bool cargo_file);
+  int32_t getAxisToleranceRawLocked(const std::string& axis) const;
+  void transition(int state, const std::string& reason);
+  void clearTruckDataLocked();
+  void saveEmptyPlanFiles();
+  // Fault write plus the record of the outcome (AutoPlaceAndPlan).
+  common::Error recordFault(FaultCode code, const std::string& reason, common::Error err);
+
+  std::shared_ptr<ModbusClient> mb_;
+  std::shared_ptr<StateMachine> sm_;
+  const PrintFn printer_;  // set once; read without the lock
+
+  mutable std::mutex mu_;
+  HubSendFn hubSend_;
+  HubConnectedFn hubConnected_;
+  ScanTiming timing_;
+  bool running_ = false;
+  uint64_t runSeq_ = 0;
+  std::function<void()> cancelFn_;
+  std::string currentStep_ = "Idle";
+  std::chrono::steady_clock::time_point startTime_{};
+  double defaultSpeedMmS_ = 25;
+  int32_t posToleranceRaw_ = 200;
+  int32_t posToleranceXYRaw_ = 200;
+  int32_t posToleranceZRaw_ = 160;
+  int16_t velToleranceRaw_ = 10;
+  std::chrono::nanoseconds axisTimeout_ = std::chrono::seconds(300);
+  std::chrono::nanoseconds pollInterval_ = std::chrono::milliseconds(100);
+  int16_t lastStepRegVal_ = 0;
+  ScanMode scanMode_ = kScanModeTruck;
+  MarkerResult lastMarker_;
+  bool lastMarkerValid_ = false;
+  TruckResult lastTruck_;
+  bool lastTruckValid_ = false;
+  std::optional<CargoPlan> lastCargo_;
+  bool lastCargoValid_ = false;
+  std::optional<LoadingPlan> lastLoadingPlan_;
+  bool lastLoadingPlanValid_ = false;
+  bool loadingPersisted_ = false;
+  bool aborted_ = false;
+  bool cancelledByPLC_ = false;
+  FaultCode lastFaultCode_ = kFaultNone;
+  std::string lastFaultReason_;
+
+  // Run tasks: finished ones are joined by the next Start and the destructor.
+  std::mutex threadsMu_;
+  struct RunTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<RunTask> threads_;
+};
+
+}  // namespace crane
