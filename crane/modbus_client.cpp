@@ -125,6 +125,12 @@ std::string ModbusClient::GetAddr() const {
   return addr_;
 }
 
+ModbusClientOptions ModbusClient::GetOptions() const {
+  std::shared_lock lk(mu_);
+  return ModbusClientOptions{addr_,           unitID_,         startAddr_,      regCount_, pollMs_,
+                             limitsStartAddr_, limitsRegCount_, limitsPollMs_};
+}
+
 void ModbusClient::SetFastPollMs(int ms) {
   if (ms < 0) ms = 0;
   bool changed;

@@ -38,7 +38,7 @@
 
 namespace crane {
 
-using WallTime = std::chrono::system_clock::time_point;
+using SysTime = std::chrono::system_clock::time_point;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct AxisMotion {
@@ -70,7 +70,7 @@ struct ReferencePoint {
   bool Valid = false;
   double X = 0, Y = 0, Z = 0;            // mm
   int32_t XRaw = 0, YRaw = 0, ZRaw = 0;  // 0.1 mm
-  WallTime Timestamp{};
+  SysTime Timestamp{};
 };
 
 struct ModbusStats {
@@ -78,7 +78,7 @@ struct ModbusStats {
   uint64_t SuccessCount = 0;
   uint64_t ErrorCount = 0;
   std::chrono::nanoseconds LastRTT{0};
-  WallTime LastPollTime{};
+  SysTime LastPollTime{};
   std::string LastError;
   int ConsecutiveErr = 0;
 };
@@ -134,6 +134,8 @@ class ModbusClient {
   void Stop();
   void SetAddr(const std::string& addr);
   std::string GetAddr() const;
+  // The address, unit id and both polled blocks as they are now.
+  ModbusClientOptions GetOptions() const;
   void SetFastPollMs(int ms);
   int GetEffectivePollMs() const;
   bool IsFastPollActive() const;
@@ -142,7 +144,7 @@ class ModbusClient {
   // ---- records and accessors (modbus_client.cpp) ----
   struct MotionSnapshot {
     MotionData motion;
-    WallTime last_poll{};             // end of the last successful main-block read
+    SysTime last_poll{};             // end of the last successful main-block read
     std::chrono::nanoseconds rtt{0};  // its round-trip time
   };
   MotionSnapshot GetMotionData() const;

@@ -142,7 +142,7 @@ TEST_F(PollTest, DecodesMotionHooksAndLimits) {
   srv.SetInt32(1040, 12345);
   auto& c = Make(Opts());
   EXPECT_FALSE(c.GetMotionData().motion.HasHooks);
-  EXPECT_EQ(c.GetMotionData().last_poll, WallTime{});
+  EXPECT_EQ(c.GetMotionData().last_poll, SysTime{});
   std::mutex mu;
   std::vector<MotionData> updates;
   c.SetOnMotionUpdate([&](MotionData m, LimitsData) {
@@ -166,7 +166,7 @@ TEST_F(PollTest, DecodesMotionHooksAndLimits) {
   EXPECT_EQ(m.Hooks[0].Position, 15);
   EXPECT_EQ(m.Hooks[1].Dest, 4242);
   EXPECT_EQ(m.Hooks[3].Position, 300);
-  EXPECT_NE(snap.last_poll, WallTime{});
+  EXPECT_NE(snap.last_poll, SysTime{});
   const auto lim = c.GetLimitsData();
   ASSERT_TRUE(lim.last_read.has_value());
   EXPECT_EQ(lim.limits.X.Max, 100000);

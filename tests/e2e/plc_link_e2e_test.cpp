@@ -195,7 +195,7 @@ TEST_F(PlcLinkTest, PollingMirrorsWhatThePlcServes) {
   EXPECT_EQ(s.ErrorCount, 0u);
   EXPECT_EQ(s.ConsecutiveErr, 0);
   EXPECT_GT(s.LastRTT.count(), 0);
-  EXPECT_NE(s.LastPollTime, WallTime{});
+  EXPECT_NE(s.LastPollTime, SysTime{});
   EXPECT_GE(*updates, 3);
   auto ev = status_->Get();
   ASSERT_EQ(ev.size(), 1u);
