@@ -1,6 +1,5 @@
-// vantor: the 3D scene program. This build runs the offline analysis
-// (-analyze FILE...); the live mode (hub link, web viewer) is not part of it
-// yet and says so.
+// vantor: the 3D scene program. With -analyze it analyses point files and
+// exits; otherwise it runs live: hub link, scene document and web viewer.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -9,6 +8,7 @@
 #include "libcommon/error.h"
 #include "libcommon/logger.h"
 #include "vantor/config.h"
+#include "vantor/live.h"
 #include "vantor/offline.h"
 
 int main(int argc, char** argv) {
@@ -26,9 +26,5 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cl->analyze) return vantor::runOfflineAnalysis(cl->files);
-  std::fputs(
-      "vantor: the live mode (hub link and web viewer) is not available in this build; "
-      "use: vantor -analyze FILE...\n",
-      stderr);
-  return 1;
+  return vantor::RunLive(*cl);
 }
