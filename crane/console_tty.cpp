@@ -247,12 +247,21 @@ std::optional<Key> KeyDecoder::Feed(unsigned char b) {
             return Key{KeyKind::kIgnored};
         }
       }
-      if (b < 0x20 || b > 0x3f || params_.size() >= kMaxParams) {  // not a sequence byte
+      if (b < 0x20 || b > 0x3f) {  // not a sequence byte: drop the sequence, read it afresh
         st_ = St::kGround;
-        return Key{KeyKind::kIgnored};
+        return Feed(b);
+      }
+      if (params_.size() >= kMaxParams) {  // too long for any key we know: skip to its end
+        st_ = St::kCsiSkip;
+        return std::nullopt;
       }
       params_.push_back(static_cast<char>(b));
       return std::nullopt;
+    case St::kCsiSkip:
+      if (b >= 0x20 && b <= 0x3f) return std::nullopt;
+      st_ = St::kGround;
+      if (b >= 0x40 && b <= 0x7e) return Key{KeyKind::kIgnored};
+      return Feed(b);
     case St::kSs3:
       st_ = St::kGround;
       switch (b) {

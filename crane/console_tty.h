@@ -85,7 +85,7 @@ class KeyDecoder {
   std::optional<Key> Feed(unsigned char b);
 
  private:
-  enum class St { kGround, kEsc, kCsi, kSs3, kUtf8 };
+  enum class St { kGround, kEsc, kCsi, kCsiSkip, kSs3, kUtf8 };
   St st_ = St::kGround;
   std::string params_;
   char32_t cp_ = 0;
