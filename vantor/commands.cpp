@@ -197,8 +197,7 @@ std::string offsetText(Point3D p) {
 }  // namespace
 
 std::string DocCommands::exec(std::string_view text) {
-  while (!text.empty() &&
-         (text.back() == '\r' || text.back() == '\n' || text.back() == '\0')) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == '\0')) {
     text.remove_suffix(1);
   }
   if (text.size() > 3 && text.substr(0, 3) == "qiv") {

@@ -41,11 +41,11 @@ class Doc {
   Doc& operator=(const Doc&) = delete;
 
   // --- callbacks, each may be absent; none may block ----------------------
-  std::function<void()> OnChange;                        // change mark to the viewers
-  std::function<void(const std::string&)> OnCamera;      // camera command to the viewers
-  std::function<void(const std::string&)> SendChat;      // one chat text to the hub
-  std::function<void()> OnExit;                          // starts the orderly shutdown
-  std::function<int64_t()> HubDropped;                   // hub lines lost to a full queue
+  std::function<void()> OnChange;                    // change mark to the viewers
+  std::function<void(const std::string&)> OnCamera;  // camera command to the viewers
+  std::function<void(const std::string&)> SendChat;  // one chat text to the hub
+  std::function<void()> OnExit;                      // starts the orderly shutdown
+  std::function<int64_t()> HubDropped;               // hub lines lost to a full queue
 
   // --- scene operations ----------------------------------------------------
   // The diagnostics report; the last one is kept for an empty scene.

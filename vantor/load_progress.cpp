@@ -22,10 +22,9 @@ using common::Sprintf;
 
 bool normalizeHookShape(const std::string& text, std::string* shape) {
   static const std::map<std::string, std::string> kShapes = {
-      {"l", "line"},         {"line", "line"},        {"linear", "line"},
-      {"直线", "line"},      {"直线型", "line"},      {"直线排列", "line"},
-      {"r", "square"},       {"rect", "square"},      {"square", "square"},
-      {"口字", "square"},    {"口字形", "square"},    {"口字排列", "square"},
+      {"l", "line"},        {"line", "line"},     {"linear", "line"},   {"直线", "line"},
+      {"直线型", "line"},   {"直线排列", "line"}, {"r", "square"},      {"rect", "square"},
+      {"square", "square"}, {"口字", "square"},   {"口字形", "square"}, {"口字排列", "square"},
   };
   auto it = kShapes.find(lowerASCII(trimSpace(text)));
   if (it == kShapes.end()) return false;
@@ -240,8 +239,8 @@ std::string handleLoadCommand(Doc& doc, const std::vector<std::string>& words) {
     std::lock_guard<std::mutex> lk(doc.mu_);
     const LoadProgress& l = doc.s_.Load;
     return Sprintf("load: state=%s step=%d/%d bags=%d grabbed=%s placed=%zu pcs", l.State.c_str(),
-                   l.CurrentStep, l.TotalSteps, l.BagCount,
-                   FormatIntList(l.GrabbedIndices).c_str(), l.PlacedIndices.size());
+                   l.CurrentStep, l.TotalSteps, l.BagCount, FormatIntList(l.GrabbedIndices).c_str(),
+                   l.PlacedIndices.size());
   } else if (action == "started") {
     act = LoadAction::kStarted;
   } else if (action == "step") {
@@ -386,7 +385,8 @@ std::string handleHooksCommand(Doc& doc, const std::vector<std::string>& words) 
   }
   std::string newShape;
   bool shapeGiven = false;
-  if (auto it = kv.find("shape"); it != kv.end()) shapeGiven = normalizeHookShape(it->second, &newShape);
+  if (auto it = kv.find("shape"); it != kv.end())
+    shapeGiven = normalizeHookShape(it->second, &newShape);
 
   bool changed = false, moved = false;
   HookStatus after;

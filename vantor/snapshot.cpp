@@ -75,15 +75,14 @@ ClassifiedPoints ClassifyInBox(const Scene& s) {
     const int h = static_cast<int>(p.Y);  // the box keeps it in range
     bool deck;
     if (deckPlane) {
-      deck = std::abs(h - s.Deck) < 250 &&
-             std::fabs(pd.A * p.X + pd.B * p.Y + pd.C * p.Z + pd.D) < 35;
+      deck =
+          std::abs(h - s.Deck) < 250 && std::fabs(pd.A * p.X + pd.B * p.Y + pd.C * p.Z + pd.D) < 35;
       if (deck && rect) deck = along <= lenLimit && across <= widLimit;
     } else {
       deck = s.Deck != 0 && std::abs(h - s.Deck) < 150;
     }
     bool rail = false;
-    if (!deck && rect && s.RailTop > s.Deck + 200 && p.Y > s.Deck + 50 &&
-        p.Y <= s.RailTop + 80) {
+    if (!deck && rect && s.RailTop > s.Deck + 200 && p.Y > s.Deck + 50 && p.Y <= s.RailTop + 80) {
       rail = (std::fabs(along - r.HalfW) < 100 && across <= widLimit) ||
              (std::fabs(across - r.HalfH) < 100 && along <= lenLimit);
     }
@@ -97,7 +96,10 @@ ClassifiedPoints ClassifyInBox(const Scene& s) {
       }
     }
     out.points.push_back(p);
-    out.classes.push_back(deck ? kClassDeck : rail ? kClassRail : ground ? kClassGround : kClassOther);
+    out.classes.push_back(deck     ? kClassDeck
+                          : rail   ? kClassRail
+                          : ground ? kClassGround
+                                   : kClassOther);
   }
   return out;
 }
@@ -136,9 +138,9 @@ Status Doc::StatusSnapshot() {
   st.HasTarget = s_.HasTarget;
   st.Target = s_.Target;
   if (s_.HasTarget && IsSet(s_.LastTargetTime)) {
-    st.TargetAgeMs = std::chrono::duration_cast<std::chrono::milliseconds>(SceneClock::now() -
-                                                                          s_.LastTargetTime)
-                         .count();
+    st.TargetAgeMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(SceneClock::now() - s_.LastTargetTime)
+            .count();
   }
   if (s_.Truck.Valid) st.Truck = s_.Truck;
   if (s_.Marker.Valid) st.Marker = s_.Marker;
