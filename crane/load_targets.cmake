@@ -1,0 +1,9 @@
+# Grab manager and load workflow tests, against the real plc simulator.
+project_add_test(crane_grab_tests LABELS peer
+  SOURCES tests/grab_manager_test.cpp
+  LIBS crane_core common_testing)
+add_dependencies(crane_grab_tests plc)
+project_add_test(crane_load_tests LABELS peer
+  SOURCES tests/load_workflow_test.cpp
+  LIBS crane_core common_testing)
+add_dependencies(crane_load_tests plc)

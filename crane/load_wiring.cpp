@@ -1,0 +1,70 @@
+// Start-up's constructors of the grab manager and the load workflow, and the
+// ports over the real hub manager, scan workflow and reference file.
+#include <utility>
+
+#include "crane/grab_manager.h"
+#include "crane/hub_manager.h"
+#include "crane/load_workflow.h"
+#include "crane/modbus_client.h"
+#include "crane/reference_store.h"
+#include "crane/scan_workflow.h"
+
+namespace crane {
+
+std::optional<LoadHubPort> HubPortFor(HubManager* hub) {
+  if (hub == nullptr) return std::nullopt;
+  LoadHubPort p;
+  p.IsConnected = [hub] { return hub->IsConnected(); };
+  p.SendChat = [hub](const std::string& t) { hub->SendChat(t); };
+  p.SendRawOrChat = [hub](const std::string& t) { hub->SendRawOrChat(t); };
+  p.SetHookShape = [hub](const std::string& s) { hub->SetHookShape(s); };
+  return p;
+}
+
+std::optional<LoadScanPort> ScanPortFor(ScanWorkflow* scan) {
+  if (scan == nullptr) return std::nullopt;
+  LoadScanPort p;
+  p.GetLastLoadingPlan = [scan] { return scan->GetLastLoadingPlan(); };
+  p.SetLastLoadingPlan = [scan](const LoadingPlan& plan) { scan->SetLastLoadingPlan(plan); };
+  p.GetLastCargo = [scan] { return scan->GetLastCargo(); };
+  p.SetLastCargo = [scan](const CargoPlan& c) { return scan->SetLastCargo(c); };
+  p.GetLastTruck = [scan]() -> std::optional<TruckResult> {
+    auto [truck, has] = scan->GetLastTruck();
+    if (!has) return std::nullopt;
+    return truck;
+  };
+  p.UpdateStepReg = [scan](int16_t v) { scan->updateStepReg(v); };
+  return p;
+}
+
+ReferenceTruckFn ReferenceTruckFromFile() {
+  return []() -> std::optional<TruckResult> {
+    auto stored = LoadPersistedReferenceWithCargo();
+    if (!stored.ok() || !stored->HasTruck) return std::nullopt;
+    return stored->Truck;
+  };
+}
+
+std::shared_ptr<GrabManager> NewGrabManager(std::shared_ptr<ModbusClient> mb, HubManager* hub,
+                                            uint16_t grabTriggerReg, uint16_t grabCountReg,
+                                            PrintFn logFn) {
+  return std::make_shared<GrabManager>(std::move(mb), HubPortFor(hub),
+                                       grabTriggerReg != 0 ? grabTriggerReg : 1225,
+                                       grabCountReg != 0 ? grabCountReg : 1237, std::move(logFn));
+}
+
+std::shared_ptr<LoadWorkflow> NewLoadWorkflow(std::shared_ptr<ModbusClient> mb, HubManager* hub,
+                                              GrabManager* grab, ScanWorkflow* scan,
+                                              StateMachine* sm, PrintFn logFn) {
+  LoadDeps d;
+  d.mb = std::move(mb);
+  d.hub = HubPortFor(hub);
+  d.grab = grab;
+  d.scan = ScanPortFor(scan);
+  d.sm = sm;
+  d.logFn = std::move(logFn);
+  d.referenceTruck = ReferenceTruckFromFile();
+  return std::make_shared<LoadWorkflow>(std::move(d));
+}
+
+}  // namespace crane
