@@ -1,2 +1,3 @@
 # Hub manager: core and reports, vantor result intake, remote command interpreter.
-list(APPEND CRANE_SOURCES hub_manager.cpp hub_words.cpp hub_commands.cpp hub_results.cpp)
+list(APPEND CRANE_SOURCES hub_manager.cpp hub_words.cpp hub_commands.cpp hub_commands_run.cpp
+  hub_commands_cargo.cpp hub_results.cpp)

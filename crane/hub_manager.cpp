@@ -76,7 +76,14 @@ void HubManager::Stop() {
   }
   stopCv_.notify_all();
   rxChan_.Close();  // wakes processLoop
-  link_->Stop();
+  bool started = false;
+  {
+    std::lock_guard lk(stopMu_);
+    started = started_;
+  }
+  // A link this manager never started is left alone: a stop request posted
+  // into it would end a later Start at once.
+  if (started) link_->Stop();
   if (loopThread_.joinable()) {
     if (loopThread_.get_id() == std::this_thread::get_id()) {
       loopThread_.detach();  // Stop from a command on the loop itself: it ends on return
@@ -299,6 +306,10 @@ void HubManager::handleMessage(const std::string& line) {
 
 bool HubManager::mbConnected() const {
   return mb && mb->IsConnected();
+}
+
+void HubManager::syncRefIfConnected() {
+  if (mbConnected()) (void)mb->SyncRefPointFromPLC();
 }
 
 }  // namespace crane

@@ -155,6 +155,8 @@ class HubManager {
   void setPlanAlignment(const std::string& value);
   std::string markerOffsetSuffix();
   bool mbConnected() const;
+  // Refreshes the reference point from the PLC while the link is up.
+  void syncRefIfConnected();
 
   const HubTiming timing_;
   liblink::Link* link_;

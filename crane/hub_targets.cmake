@@ -1,2 +1,14 @@
 # The hub manager owns the process's hub link.
 target_link_libraries(crane_core PUBLIC liblink)
+
+project_add_test(crane_hub_tests LABELS unit
+  SOURCES tests/hub_manager_test.cpp tests/hub_results_test.cpp
+  LIBS crane_core common_testing)
+
+# Through the real relay with a python3 hub client, and the real PLC simulator.
+if(EXISTS ${PROJECT_SOURCE_DIR}/corvex/CMakeLists.txt AND EXISTS ${PROJECT_SOURCE_DIR}/plc/CMakeLists.txt)
+  project_add_test(crane_hub_peer_tests LABELS e2e
+    SOURCES tests/hub_peer_test.cpp
+    LIBS crane_core common_testing)
+  add_dependencies(crane_hub_peer_tests corvex plc)
+endif()
