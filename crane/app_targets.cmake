@@ -1,3 +1,16 @@
-# The crane program.
-add_executable(crane main.cpp)
-target_link_libraries(crane PRIVATE crane_core)
+# The crane program. It wires every subsystem of crane_core, so it is only
+# declared once their sources are all in the library.
+set(CRANE_PROGRAM_PARTS scan_sequence.cpp scan_persist.cpp scan_results.cpp load_control.cpp
+  load_run.cpp grab_manager.cpp hub_manager.cpp procmanager.cpp console_reports.cpp)
+set(CRANE_PROGRAM_READY TRUE)
+foreach(part ${CRANE_PROGRAM_PARTS})
+  if(NOT part IN_LIST CRANE_SOURCES)
+    set(CRANE_PROGRAM_READY FALSE)
+  endif()
+endforeach()
+if(CRANE_PROGRAM_READY)
+  add_executable(crane main.cpp)
+  target_link_libraries(crane PRIVATE crane_core)
+else()
+  message(STATUS "crane: the program waits for all of its subsystems")
+endif()
