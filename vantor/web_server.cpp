@@ -1,6 +1,8 @@
 // web_server.cpp: routes, event streams and the status push task of the viewer.
 #include "vantor/web_server.h"
 
+#include <httplib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -9,8 +11,6 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
-
-#include <httplib.h>
 
 #include "libcommon/logger.h"
 
@@ -128,12 +128,12 @@ std::string ContentType(const std::string& path) {
 }
 
 bool IsDir(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool ReadRegularFile(const std::string& p, std::string& out) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::ifstream f(p, std::ios::binary);
   if (!f) return false;
@@ -493,14 +493,19 @@ struct WebServer::Impl {
   }
 };
 
-WebServer::WebServer(WebBackend backend, WebServerOptions options) : impl_(std::make_unique<Impl>()) {
+WebServer::WebServer(WebBackend backend, WebServerOptions options)
+    : impl_(std::make_unique<Impl>()) {
   impl_->be = std::move(backend);
   impl_->opt = std::move(options);
 }
 
-WebServer::~WebServer() { Stop(); }
+WebServer::~WebServer() {
+  Stop();
+}
 
-void WebServer::Kick() { impl_->kick.TryPush(1); }
+void WebServer::Kick() {
+  impl_->kick.TryPush(1);
+}
 
 void WebServer::OnCamera(const std::string& text) {
   nlohmann::ordered_json j;
@@ -508,13 +513,17 @@ void WebServer::OnCamera(const std::string& text) {
   impl_->broadcast("camera", CompactJson(j));
 }
 
-int WebServer::viewers() const { return impl_->viewers(); }
+int WebServer::viewers() const {
+  return impl_->viewers();
+}
 
 void WebServer::broadcast(const std::string& event, const std::string& data) {
   impl_->broadcast(event, data);
 }
 
-nlohmann::ordered_json WebServer::status() const { return impl_->status(); }
+nlohmann::ordered_json WebServer::status() const {
+  return impl_->status();
+}
 
 std::string WebServer::staticRoot() const {
   std::lock_guard<std::mutex> lk(impl_->lifeMu);
@@ -529,7 +538,8 @@ common::Result<std::string> WebServer::Serve(const std::string& listenAddr) {
   std::string host;
   int port = 0;
   if (!SplitHostPort(listenAddr, host, port)) {
-    return common::Error("listen tcp " + listenAddr + ": address " + listenAddr + ": invalid address");
+    return common::Error("listen tcp " + listenAddr + ": address " + listenAddr +
+                         ": invalid address");
   }
   bool anyHost = host.empty();
   if (anyHost) host = "::";
@@ -540,6 +550,12 @@ common::Result<std::string> WebServer::Serve(const std::string& listenAddr) {
   svr->set_read_timeout(static_cast<time_t>(m.opt.readHeaderTimeout.count()), 0);
   svr->set_keep_alive_timeout(1);
   svr->set_payload_max_length(m.opt.uploadBodyLimit);
+  // The library's default adds SO_REUSEPORT, which lets a second server take
+  // the same port silently; a busy port must be a listen error.
+  svr->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   m.chooseRoot();
   Impl* self = &m;
@@ -556,18 +572,18 @@ common::Result<std::string> WebServer::Serve(const std::string& listenAddr) {
   svr->Post(".*", withBody);
   svr->Put(".*", withBody);
   svr->Patch(".*", withBody);
-  svr->set_exception_handler([](const httplib::Request& req, httplib::Response& res,
-                                std::exception_ptr ep) {
-    std::string what = "unknown error";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    common::Logf("[Web] %s %s failed: %s", req.method.c_str(), req.path.c_str(), what.c_str());
-    HttpError(res, 500, "internal error");
-  });
+  svr->set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown error";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        common::Logf("[Web] %s %s failed: %s", req.method.c_str(), req.path.c_str(), what.c_str());
+        HttpError(res, 500, "internal error");
+      });
 
   errno = 0;
   int bound = -1;
@@ -578,10 +594,12 @@ common::Result<std::string> WebServer::Serve(const std::string& listenAddr) {
   }
   if (bound < 0) {
     int err = errno;
-    std::string what = err ? common::Error::FromErrno(err, "bind").Message() : "bind: cannot listen";
+    std::string what =
+        err ? common::Error::FromErrno(err, "bind").Message() : "bind: cannot listen";
     return common::Error("listen tcp " + listenAddr + ": " + what);
   }
-  std::string shown = anyHost ? "[::]" : (host.find(':') != std::string::npos ? "[" + host + "]" : host);
+  std::string shown =
+      anyHost ? "[::]" : (host.find(':') != std::string::npos ? "[" + host + "]" : host);
   std::string addr = shown + ":" + std::to_string(bound);
 
   m.svr = std::move(svr);

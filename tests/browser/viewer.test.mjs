@@ -1,0 +1,310 @@
+// The viewer page in a real headless Chromium against the real web server
+// (web_test_server, a scripted scene). Exits 77 (skipped) when Chromium or
+// node_modules are missing.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+import { inflateSync } from 'node:zlib';
+import assert from 'node:assert/strict';
+
+const SKIP = 77;
+const repo = process.env.SOURCE_DIR || join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const binDir = process.env.BIN_DIR || join(repo, 'build', 'bin');
+
+function findChromium() {
+  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+    try {
+      const p = execFileSync('sh', ['-c', 'command -v ' + name], { encoding: 'utf8' }).trim();
+      if (p) return p;
+    } catch (_) { /* not there */ }
+  }
+  return null;
+}
+
+const chromiumPath = findChromium();
+if (!chromiumPath) { console.log('SKIP: no chromium on PATH'); process.exit(SKIP); }
+let chromium;
+try {
+  chromium = createRequire(join(repo, 'package.json'))('playwright-core').chromium;
+} catch (e) {
+  console.log('SKIP: node_modules/playwright-core missing (run scripts/setup)');
+  process.exit(SKIP);
+}
+const serverBin = join(binDir, 'web_test_server');
+if (!existsSync(serverBin)) { console.error('missing ' + serverBin); process.exit(1); }
+
+const FLAGS = ['--disable-gpu', '--disable-background-networking', '--disable-component-update',
+  '--disable-sync', '--no-first-run'];
+
+// ---- the test server ------------------------------------------------------
+function startServer() {
+  const child = spawn(serverBin, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const lines = [];
+  const errLines = [];
+  const waiters = [];
+  const feed = (arr) => {
+    let buf = '';
+    return (chunk) => {
+      buf += chunk.toString('utf8');
+      let i;
+      while ((i = buf.indexOf('\n')) >= 0) {
+        arr.push(buf.slice(0, i));
+        buf = buf.slice(i + 1);
+        for (const w of [...waiters]) w();
+      }
+    };
+  };
+  child.stdout.on('data', feed(lines));
+  child.stderr.on('data', feed(errLines));
+  const waitLine = (pred, ms = 5000, arr = lines) => new Promise((resolve, reject) => {
+    const check = () => {
+      const l = arr.find(pred);
+      if (l !== undefined) {
+        waiters.splice(waiters.indexOf(check), 1);
+        clearTimeout(t);
+        resolve(l);
+      }
+    };
+    const t = setTimeout(() => {
+      waiters.splice(waiters.indexOf(check), 1);
+      reject(new Error('timed out waiting for a server line; got:\n' + arr.join('\n')));
+    }, ms);
+    waiters.push(check);
+    check();
+  });
+  return { child, lines, errLines, waitLine };
+}
+
+// ---- a small PNG reader (8-bit RGB/RGBA, not interlaced) -------------------
+function decodePng(buf) {
+  let pos = 8;
+  let w = 0, h = 0, type = 0;
+  const idat = [];
+  while (pos < buf.length) {
+    const len = buf.readUInt32BE(pos);
+    const kind = buf.toString('ascii', pos + 4, pos + 8);
+    const data = buf.subarray(pos + 8, pos + 8 + len);
+    if (kind === 'IHDR') { w = data.readUInt32BE(0); h = data.readUInt32BE(4); type = data[9]; }
+    if (kind === 'IDAT') idat.push(data);
+    pos += 12 + len;
+  }
+  const bpp = type === 6 ? 4 : 3;
+  const raw = inflateSync(Buffer.concat(idat));
+  const out = Buffer.alloc(w * h * bpp);
+  const stride = w * bpp;
+  for (let y = 0; y < h; y++) {
+    const f = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const rawB = raw[y * (stride + 1) + 1 + x];
+      const a = x >= bpp ? out[y * stride + x - bpp] : 0;
+      const b = y > 0 ? out[(y - 1) * stride + x] : 0;
+      const c = x >= bpp && y > 0 ? out[(y - 1) * stride + x - bpp] : 0;
+      let v;
+      if (f === 0) v = rawB;
+      else if (f === 1) v = rawB + a;
+      else if (f === 2) v = rawB + b;
+      else if (f === 3) v = rawB + ((a + b) >> 1);
+      else {
+        const p = a + b - c;
+        const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        v = rawB + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+      }
+      out[y * stride + x] = v & 255;
+    }
+  }
+  return { w, h, bpp, px: out };
+}
+
+// Pixels of the 3D view that are not the (blacked-out) background.
+async function litPixels(page) {
+  await page.addStyleTag({ content: '#viewport{background:#000!important} .panel,.topbar,.legend,.edge-tab,.toast,.errbar,.lbl{visibility:hidden!important}' });
+  await page.evaluate(() => { const v = window.vantorView; if (v && v.renderer.isSoftRenderer) v.renderer.dirty = true; });
+  await page.waitForTimeout(400);
+  const png = decodePng(await page.screenshot({ type: 'png' }));
+  let lit = 0;
+  for (let i = 0; i < png.w * png.h; i++) {
+    const o = i * png.bpp;
+    if (png.px[o] + png.px[o + 1] + png.px[o + 2] > 60) lit++;
+  }
+  return lit;
+}
+
+async function withBrowser(extraArgs, fn) {
+  const profile = mkdtempSync(join(tmpdir(), 'vantor-chromium-'));
+  const ctx = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath, headless: true, args: [...FLAGS, ...extraArgs],
+    viewport: { width: 1400, height: 900 },
+  });
+  try {
+    return await fn(ctx);
+  } finally {
+    await ctx.close().catch(() => {});
+    rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+const results = [];
+async function test(name, fn) {
+  const t0 = Date.now();
+  try {
+    await fn();
+    results.push([name, true]);
+    console.log('ok   ' + name + ' (' + (Date.now() - t0) + ' ms)');
+  } catch (e) {
+    results.push([name, false]);
+    console.log('FAIL ' + name + '\n' + (e && e.stack ? e.stack : e));
+  }
+}
+
+const srv = startServer();
+try {
+  const listen = await srv.waitLine((l) => l.startsWith('LISTEN '));
+  const base = 'http://' + listen.slice(7) + '/';
+
+  await withBrowser([], async (ctx) => {
+    const page = await ctx.newPage();
+    const pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
+    await page.goto(base);
+
+    await test('page shell and panels are filled from the first status', async () => {
+      assert.equal(await page.title(), 'Crane 3D Scan Viewer · vantor');
+      await page.waitForFunction(() => window.vantorReady === true, null, { timeout: 10000 });
+      await page.waitForFunction(() => document.querySelector('#pill-stream small').textContent === 'live', null, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('hud-dots').textContent !== '—', null, { timeout: 5000 });
+      const t = (id) => page.textContent('#' + id);
+      assert.equal(await t('hud-dots'), (12345).toLocaleString('en-US'));
+      assert.equal(await t('hud-rx'), '77 pkts');
+      assert.equal(await t('hud-last'), 'ch=100 len=1400');
+      assert.equal(await t('app-version'), 'vantor 2.0.0 · 1 viewer');
+      assert.equal(await t('tg-x'), '1.00');
+      assert.equal(await t('rd-z'), '-0.50');
+      assert.equal(await t('target-age'), 'live');
+      assert.equal(await t('tr-l'), '12.00 m');
+      assert.equal(await t('tr-yaw'), '0.50°');
+      assert.equal(await t('cg-count'), '4 pcs');
+      assert.equal(await t('cg-dist'), 'L1: 4 (2x2) | L2: 0');
+      assert.equal(await t('cg-desc'), 'Single layer loaded');
+      assert.equal(await t('pl-seq'), '#1L2 → #2L2');
+      assert.equal(await t('pl-align'), '+X (正向)');
+      assert.equal(await page.getAttribute('#truck-section', 'class'), '');
+      assert.match(await page.getAttribute('#marker-section', 'class'), /dim/);
+      assert.match(await page.getAttribute('#pill-hub', 'class'), /err/);
+      assert.match(await page.getAttribute('#pill-analyze', 'class'), /ok/);
+      await page.waitForFunction(() => document.getElementById('hud-inbox').textContent !== '—', null, { timeout: 5000 });
+      assert.equal(await t('report'), '[Truck] L=12.00m W=2.40m');
+      assert.deepEqual(pageErrors, []);
+    });
+
+    await test('the canvas draws the scene', async () => {
+      const info = await page.evaluate(() => ({ soft: !!window.vantorView.renderer.isSoftRenderer }));
+      console.log('     renderer: ' + (info.soft ? 'software' : 'WebGL'));
+      const lit = await litPixels(page);
+      assert.ok(lit > 2000, 'lit pixels: ' + lit);
+    });
+
+    await test('buttons and the command box send their commands', async () => {
+      await page.click('#btn-analyze');
+      await srv.waitLine((l) => l === 'CMD vnx analyze');
+      await page.waitForFunction(() => document.getElementById('toast').textContent === 'vnx analyze → ok vnx analyze', null, { timeout: 3000 });
+      await page.click('#btn-sim-grab');
+      await srv.waitLine((l) => l === 'CMD vnx load grab 1');
+      await page.click('#btn-diag');
+      await page.waitForFunction(() => document.getElementById('report').textContent === 'scan diag\nline two', null, { timeout: 3000 });
+      assert.equal(await page.textContent('#toast'), 'vnx diag → shown in Analysis report');
+      await page.fill('#cmd-input', '  vnx rotate x 1.5  ');
+      await page.press('#cmd-input', 'Enter');
+      await srv.waitLine((l) => l === 'CMD vnx rotate x 1.5');
+    });
+
+    await test('a camera event moves the view and shows a toast; unknown words do nothing', async () => {
+      const before = await page.evaluate(() => window.vantorView.controls.target.x);
+      await page.evaluate(() => fetch('api/cmd', { method: 'POST', body: 'test camera zoom' }));
+      await page.waitForTimeout(300);
+      assert.notEqual(await page.textContent('#toast'), 'qiv zoom');
+      await page.evaluate(() => fetch('api/cmd', { method: 'POST', body: 'test camera left' }));
+      await page.waitForFunction(() => document.getElementById('toast').textContent === 'qiv left', null, { timeout: 3000 });
+      const after = await page.evaluate(() => window.vantorView.controls.target.x);
+      assert.notEqual(after, before);
+    });
+
+    await test('H hides and shows both panels, and a reload keeps the state', async () => {
+      await page.click('#viewport', { position: { x: 700, y: 450 } });
+      await page.keyboard.press('h');
+      const cls = () => page.evaluate(() => document.documentElement.className);
+      assert.match(await cls(), /hide-left/);
+      assert.match(await cls(), /hide-right/);
+      await page.reload();
+      await page.waitForFunction(() => window.vantorReady === true, null, { timeout: 10000 });
+      assert.match(await cls(), /hide-left.*hide-right|hide-right.*hide-left/);
+      await page.keyboard.press('H');
+      assert.doesNotMatch(await cls(), /hide-left|hide-right/);
+      await page.click('#sw-right');
+      assert.match(await cls(), /hide-right/);
+      assert.equal(await page.getAttribute('#sw-right', 'aria-pressed'), 'false');
+      await page.click('#sw-right');
+    });
+
+    await test('a dropped file is uploaded; only the first of two', async () => {
+      await page.evaluate(() => {
+        const dt = new DataTransfer();
+        dt.items.add(new File(['1 2 3\n4 5 6\n'], 'a.txt', { type: 'text/plain' }));
+        dt.items.add(new File(['7 8 9\n'], 'b.txt', { type: 'text/plain' }));
+        window.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt }));
+        window.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, cancelable: true }));
+      });
+      await srv.waitLine((l) => l === 'LOAD 2 web:a.txt');
+      await page.waitForFunction(() => document.getElementById('toast').textContent === 'a.txt: 2 points loaded & analyzed', null, { timeout: 3000 });
+      assert.equal(await page.evaluate(() => document.getElementById('drop').hidden), true);
+      assert.ok(!srv.lines.some((l) => l.includes('b.txt')));
+    });
+  });
+
+  await withBrowser(['--disable-webgl', '--disable-3d-apis'], async (ctx) => {
+    const page = await ctx.newPage();
+    await page.goto(base);
+    await test('without WebGL the software renderer draws and says so', async () => {
+      await page.waitForFunction(() => window.vantorReady === true, null, { timeout: 10000 });
+      assert.equal(await page.evaluate(() => !!window.vantorView.renderer.isSoftRenderer), true);
+      assert.equal(await page.textContent('#cam-mode'), 'Perspective (software)');
+      await srv.waitLine((l) => l.includes('WebGL unavailable, using Canvas2D software renderer'), 5000, srv.errLines);
+      await page.waitForFunction(() => document.getElementById('hud-inbox').textContent !== '—', null, { timeout: 5000 });
+      const lit = await litPixels(page);
+      assert.ok(lit > 2000, 'lit pixels: ' + lit);
+    });
+
+    await test('the software renderer redraws an unchanged view at most four times a second', async () => {
+      const n = await page.evaluate(async () => {
+        const r = window.vantorView.renderer;
+        await new Promise((res) => setTimeout(res, 300));
+        const a = r.drawCount;
+        await new Promise((res) => setTimeout(res, 1000));
+        return r.drawCount - a;
+      });
+      assert.ok(n <= 5, 'draws in 1 s: ' + n);
+      assert.ok(n >= 2, 'draws in 1 s: ' + n);
+    });
+  });
+
+  await withBrowser([], async (ctx) => {
+    const page = await ctx.newPage();
+    await page.route('**/app.js', (route) => route.abort());
+    await page.goto(base);
+    await test('a page whose module fails to load reports it and still uploads', async () => {
+      await page.waitForFunction(() => !document.getElementById('errbar').hidden, null, { timeout: 5000 });
+      assert.match(await page.textContent('#errbar'), /Failed to load http:\/\/.*\/app\.js/);
+      await srv.waitLine((l) => l.includes('[Web] client') && l.includes('Failed to load'), 5000, srv.errLines);
+      await page.setInputFiles('#file-input', { name: 'c.xyz', mimeType: 'text/plain', buffer: Buffer.from('1 2 3\n') });
+      await srv.waitLine((l) => l === 'LOAD 1 web:c.xyz');
+    });
+  });
+} finally {
+  srv.child.kill('SIGTERM');
+}
+
+const failed = results.filter((r) => !r[1]);
+console.log(results.length - failed.length + ' passed, ' + failed.length + ' failed');
+process.exit(failed.length ? 1 : 0);

@@ -1,0 +1,540 @@
+// The viewer's HTTP server against real HTTP clients on 127.0.0.1: routes,
+// limits, uploads and downloads, the event stream and shutdown.
+#include "vantor/web_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "libcommon/logger.h"
+#include "libcommon/testing/test_support.h"
+
+namespace vantor {
+namespace {
+
+using namespace std::chrono_literals;
+using common::testing::TempDir;
+
+// A document stand-in that records what the routes asked of it.
+struct FakeDoc {
+  std::mutex mu;
+  std::atomic<uint64_t> statusVer{1};
+  std::vector<std::string> commands;
+  std::vector<std::pair<size_t, std::string>> loads;
+  int clears = 0;
+  std::string points = std::string(8, '\0');
+  std::vector<Point3D> cloud{{1, 2, 3}, {-4.5f, 5, 6}};
+
+  WebBackend Backend() {
+    WebBackend b;
+    b.statusJson = [this] {
+      nlohmann::ordered_json j;
+      j["version"] = statusVer.load();
+      j["dots"] = 2;
+      j["hub"] = {{"connected", false}, {"addr", ""}, {"lineNo", 0}, {"rxBytes", 0}};
+      j["viewers"] = 0;
+      j["appVersion"] = "vantor 2.0.0";
+      return j;
+    };
+    b.sceneJson = [] {
+      nlohmann::ordered_json j;
+      j["version"] = 7;
+      j["report"] = "<b>&</b>";
+      return j;
+    };
+    b.pointsBinary = [this] {
+      std::lock_guard<std::mutex> lk(mu);
+      return points;
+    };
+    b.statusVersion = [this] { return statusVer.load(); };
+    b.execCommand = [this](const std::string& c) {
+      std::lock_guard<std::mutex> lk(mu);
+      commands.push_back(c);
+      return c.empty() ? std::string() : "did " + c;
+    };
+    b.formatScanDiag = [] { return std::string("diag report"); };
+    b.writePcd = [this](const ByteSink& sink, bool binary) {
+      return sink(EncodePCD(cloud, binary));
+    };
+    b.clear = [this] {
+      std::lock_guard<std::mutex> lk(mu);
+      ++clears;
+    };
+    b.loadPoints = [this](const std::vector<Point3D>& p, const std::string& src) {
+      std::lock_guard<std::mutex> lk(mu);
+      loads.emplace_back(p.size(), src);
+    };
+    return b;
+  }
+};
+
+WebServerOptions FastOptions() {
+  WebServerOptions o;
+  o.statusTick = 20ms;
+  o.statusForceEvery = 300ms;
+  o.pingEvery = 150ms;
+  o.staticRootCandidates = {};
+  return o;
+}
+
+struct Running {
+  FakeDoc doc;
+  std::unique_ptr<WebServer> web;
+  int port = 0;
+  explicit Running(WebServerOptions o = FastOptions()) {
+    web = std::make_unique<WebServer>(doc.Backend(), std::move(o));
+    auto addr = web->Serve("127.0.0.1:0");
+    EXPECT_TRUE(addr.ok()) << (addr.ok() ? "" : addr.error().Message());
+    if (addr.ok()) port = std::stoi(addr.value().substr(addr.value().rfind(':') + 1));
+  }
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_decompress(false);
+    c.set_read_timeout(5, 0);
+    return c;
+  }
+};
+
+// A raw event-stream reader: sends the request, then collects what arrives.
+class RawStream {
+ public:
+  explicit RawStream(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)!::write(fd_, req.data(), req.size());
+  }
+  ~RawStream() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Reads until `needle` appears after `from`, or the time-out.
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout, size_t from = 0) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (data_.find(needle, from) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      data_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  size_t Count(const std::string& needle) const {
+    size_t n = 0;
+    for (size_t at = data_.find(needle); at != std::string::npos; at = data_.find(needle, at + 1))
+      ++n;
+    return n;
+  }
+  const std::string& data() const { return data_; }
+
+ private:
+  int fd_ = -1;
+  std::string data_;
+};
+
+bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : std::string("<inflate failed>");
+}
+
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    common::Logger::Get().SetSink([this](const std::string& l) {
+      std::lock_guard<std::mutex> lk(mu);
+      lines.push_back(l);
+    });
+  }
+  ~LogCapture() { common::Logger::Get().SetSink(nullptr); }
+  bool Has(const std::string& s) {
+    std::lock_guard<std::mutex> lk(mu);
+    for (auto& l : lines) {
+      if (l.find(s) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST(WebServerRoutes, JsonAndTextRoutes) {
+  Running r;
+  auto c = r.Client();
+  auto st = c.Get("/api/status");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, 200);
+  EXPECT_EQ(st->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(st->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(st->body,
+            "{\"version\":1,\"dots\":2,\"hub\":{\"connected\":false,\"addr\":\"\",\"lineNo\":0,"
+            "\"rxBytes\":0},\"viewers\":0,\"appVersion\":\"vantor 2.0.0\"}\n");
+
+  auto sc = c.Get("/api/scene");
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->body, "{\"version\":7,\"report\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"}\n");
+
+  auto dg = c.Post("/api/diag", "x", "text/plain");  // any method
+  ASSERT_TRUE(dg);
+  EXPECT_EQ(dg->body, "diag report\n");
+  EXPECT_EQ(dg->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(dg->get_header_value("Cache-Control"), "no-store");
+}
+
+TEST(WebServerRoutes, HubInfoAndViewersFillTheStatus) {
+  FakeDoc doc;
+  WebBackend b = doc.Backend();
+  b.hubInfo = [] {
+    return nlohmann::ordered_json{
+        {"connected", true}, {"addr", "127.0.0.1:9"}, {"lineNo", 3}, {"rxBytes", 42}};
+  };
+  WebServer web(b, FastOptions());
+  auto j = web.status();
+  EXPECT_EQ(j["hub"]["addr"], "127.0.0.1:9");
+  EXPECT_EQ(j["viewers"], 0);
+  // Keys keep the snapshot's order.
+  EXPECT_EQ(j.begin().key(), "version");
+}
+
+TEST(WebServerRoutes, CommandRoute) {
+  Running r;
+  LogCapture logs;
+  auto c = r.Client();
+  auto ok = c.Post("/api/cmd", "  vnx analyze \r\n", "text/plain");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "{\"cmd\":\"vnx analyze\",\"result\":\"did vnx analyze\"}\n");
+  EXPECT_TRUE(logs.Has("[Web] 127.0.0.1:"));
+  EXPECT_TRUE(logs.Has(" command: vnx analyze"));
+
+  auto blank = c.Post("/api/cmd", " \n\t ", "text/plain");
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->body, "{\"cmd\":\"\",\"result\":\"\"}\n");
+
+  // Only the first 4096 bytes are a command.
+  std::string longCmd = "x" + std::string(5000, 'y');
+  auto cut = c.Post("/api/cmd", longCmd, "text/plain");
+  ASSERT_TRUE(cut);
+  {
+    std::lock_guard<std::mutex> lk(r.doc.mu);
+    ASSERT_EQ(r.doc.commands.size(), 3u);
+    EXPECT_EQ(r.doc.commands[2], longCmd.substr(0, 4096));
+  }
+
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = "/api/cmd";
+    auto res = c.send(req);
+    ASSERT_TRUE(res) << method;
+    EXPECT_EQ(res->status, 405) << method;
+    EXPECT_EQ(res->body, "POST only\n") << method;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST(WebServerRoutes, ClientLogIsLoggedOnOneLine) {
+  Running r;
+  LogCapture logs;
+  auto c = r.Client();
+  httplib::Headers h{{"User-Agent", "probe/1"}};
+  auto res = c.Post("/api/clientlog", h, "  JS error: boom\nforged line \n", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_TRUE(logs.Has("(probe/1): JS error: boom forged line"));
+}
+
+TEST(WebServerRoutes, PointsGzipOnlyAboveThreshold) {
+  Running r;
+  auto c = r.Client();
+  struct Case {
+    size_t size;
+    bool acceptGzip;
+    bool wantGzip;
+  } cases[] = {{65536, true, false}, {65537, true, true}, {65537, false, false}, {8, true, false}};
+  for (const auto& k : cases) {
+    std::string payload(k.size, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+    {
+      std::lock_guard<std::mutex> lk(r.doc.mu);
+      r.doc.points = payload;
+    }
+    httplib::Headers h;
+    if (k.acceptGzip) h.emplace("Accept-Encoding", "deflate, gzip;q=1");
+    auto res = c.Get("/api/points", h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    if (k.wantGzip) {
+      EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip") << k.size;
+      EXPECT_EQ(Gunzip(res->body), payload);
+    } else {
+      EXPECT_FALSE(res->has_header("Content-Encoding")) << k.size << " " << k.acceptGzip;
+      EXPECT_EQ(res->body, payload);
+    }
+  }
+}
+
+TEST(WebServerPcd, DownloadAsciiOrBinary) {
+  Running r;
+  auto c = r.Client();
+  const std::regex disposition("attachment; filename=\"[0-9]{6}-[0-9]{6}-scan\\.pcd\"");
+  struct Case {
+    const char* query;
+    bool binary;
+  } cases[] = {{"", false}, {"?binary=1", true}, {"?binary=true", false}, {"?binary=0", false}};
+  for (const auto& k : cases) {
+    auto res = c.Get(std::string("/api/pcd") + k.query);
+    ASSERT_TRUE(res) << k.query;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_TRUE(std::regex_match(res->get_header_value("Content-Disposition"), disposition))
+        << res->get_header_value("Content-Disposition");
+    EXPECT_EQ(res->body, EncodePCD(r.doc.cloud, k.binary)) << k.query;
+  }
+  for (const char* method : {"PUT", "HEAD", "DELETE", "OPTIONS"}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = "/api/pcd";
+    auto res = c.send(req);
+    ASSERT_TRUE(res) << method;
+    EXPECT_EQ(res->status, 405) << method;
+    if (std::string(method) != "HEAD") {
+      EXPECT_EQ(res->body, "GET or POST\n");
+    }
+  }
+}
+
+TEST(WebServerPcd, UploadParsesAndLoads) {
+  Running r;
+  auto c = r.Client();
+  auto good =
+      c.Post("/api/pcd?name=truck%201.pcd", EncodePCD({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, true),
+             "application/octet-stream");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200);
+  EXPECT_EQ(good->body, "{\"points\":3}\n");
+
+  auto xyz = c.Post("/api/pcd", "1 2 3\n4 5 6\n", "text/plain");
+  ASSERT_TRUE(xyz);
+  EXPECT_EQ(xyz->body, "{\"points\":2}\n");
+
+  for (const char* body :
+       {"# .PCD v0.7\nFIELDS x y\nSIZE 4 4\nTYPE F F\nCOUNT 1 1\nDATA ascii\n1 2\n", ""}) {
+    auto bad = c.Post("/api/pcd?name=x", body, "text/plain");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400) << body;
+    EXPECT_GT(bad->body.size(), 1u);
+  }
+
+  std::lock_guard<std::mutex> lk(r.doc.mu);
+  EXPECT_EQ(r.doc.clears, 4);  // cleared first, also when the file is bad
+  ASSERT_EQ(r.doc.loads.size(), 2u);
+  EXPECT_EQ(r.doc.loads[0], (std::pair<size_t, std::string>{3, "web:truck 1.pcd"}));
+  EXPECT_EQ(r.doc.loads[1], (std::pair<size_t, std::string>{2, "web:upload"}));
+}
+
+TEST(WebServerPcd, OversizedUploadIsRefusedNotCut) {
+  WebServerOptions o = FastOptions();
+  o.uploadBodyLimit = 1024;
+  Running r(o);
+  auto c = r.Client();
+  std::string big;
+  while (big.size() <= 2048) big += "1 2 3\n";
+  auto res = c.Post("/api/pcd", big, "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "upload larger than 1024 bytes\n");
+  std::lock_guard<std::mutex> lk(r.doc.mu);
+  EXPECT_TRUE(r.doc.loads.empty());
+  EXPECT_EQ(r.doc.clears, 1);
+}
+
+TEST(WebServerStatic, EmbeddedAndDiskRoots) {
+  {
+    Running r;
+    auto c = r.Client();
+    auto idx = c.Get("/");
+    ASSERT_TRUE(idx);
+    EXPECT_EQ(idx->status, 200);
+    EXPECT_EQ(idx->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(idx->get_header_value("Cache-Control"), "no-cache");
+    EXPECT_NE(idx->body.find("Crane 3D Scan Viewer"), std::string::npos);
+    auto three = c.Get("/vendor/three.module.min.js");
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->status, 200);
+    EXPECT_EQ(three->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_GT(three->body.size(), 100000u);
+    for (const char* f : {"/boot.js", "/app.js", "/softrenderer.js", "/style.css",
+                          "/vendor/addons/OrbitControls.js", "/vendor/addons/CSS2DRenderer.js",
+                          "/vendor/THREE_LICENSE.txt"}) {
+      auto res = c.Get(f);
+      ASSERT_TRUE(res) << f;
+      EXPECT_EQ(res->status, 200) << f;
+    }
+    auto missing = c.Get("/nope.js");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->get_header_value("Cache-Control"), "no-cache");
+  }
+  {
+    // A folder on disk replaces the embedded set completely.
+    TempDir dir;
+    ::mkdir((dir.path() + "/web").c_str(), 0755);
+    dir.Write("web/index.html", "disk page");
+    dir.Write("secret.txt", "outside");
+    WebServerOptions o = FastOptions();
+    o.staticRootCandidates = {dir.path() + "/missing", dir.path() + "/web"};
+    Running r(o);
+    EXPECT_EQ(r.web->staticRoot(), dir.path() + "/web");
+    auto c = r.Client();
+    auto idx = c.Get("/");
+    ASSERT_TRUE(idx);
+    EXPECT_EQ(idx->body, "disk page");
+    auto vendor = c.Get("/vendor/three.module.min.js");
+    ASSERT_TRUE(vendor);
+    EXPECT_EQ(vendor->status, 404);
+    for (const char* p : {"/../secret.txt", "/%2e%2e/secret.txt", "/./index.html", "/.hidden"}) {
+      auto res = c.Get(p);
+      ASSERT_TRUE(res) << p;
+      EXPECT_EQ(res->status, 404) << p;
+      EXPECT_EQ(res->body.find("outside"), std::string::npos) << p;
+    }
+  }
+}
+
+TEST(WebServerEvents, FirstStatusCountsTheNewViewer) {
+  Running r;
+  RawStream s(r.port);
+  ASSERT_TRUE(s.WaitFor("\n\n", 3s));
+  EXPECT_NE(s.data().find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(s.data().find("Cache-Control: no-cache"), std::string::npos);
+  ASSERT_TRUE(s.WaitFor("}\n\n", 3s));
+  size_t body = s.data().find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  size_t retry = s.data().find("retry: 2000\nevent: status\ndata: {", body);
+  ASSERT_NE(retry, std::string::npos);
+  // Nothing but the chunk size line comes before it.
+  EXPECT_EQ(s.data().find("event:", body), retry + 12);
+  EXPECT_NE(s.data().find("\"viewers\":1", retry), std::string::npos);
+  EXPECT_EQ(r.web->viewers(), 1);
+}
+
+TEST(WebServerEvents, CameraAndBroadcastReachEveryViewer) {
+  Running r;
+  RawStream a(r.port), b(r.port);
+  ASSERT_TRUE(a.WaitFor("retry: 2000", 3s));
+  ASSERT_TRUE(b.WaitFor("retry: 2000", 3s));
+  ASSERT_TRUE(WaitUntil([&] { return r.web->viewers() == 2; }, 2s));
+  r.web->OnCamera("left 2");
+  ASSERT_TRUE(a.WaitFor("event: camera\ndata: {\"cmd\":\"left 2\"}\n\n", 2s));
+  ASSERT_TRUE(b.WaitFor("event: camera\ndata: {\"cmd\":\"left 2\"}\n\n", 2s));
+  // Pings keep the stream alive.
+  ASSERT_TRUE(a.WaitFor(": ping\n\n", 2s));
+  // A viewer that goes away leaves the set.
+  b.Close();
+  EXPECT_TRUE(WaitUntil([&] { return r.web->viewers() == 1; }, 3s));
+}
+
+TEST(WebServerEvents, StatusPushOnKickAndAtLeastEveryForcePeriod) {
+  WebServerOptions o = FastOptions();
+  o.pingEvery = 60s;
+  o.statusForceEvery = 400ms;
+  Running r(o);
+  // Without viewers a change pushes nothing, but the mark is kept.
+  r.doc.statusVer = 5;
+  r.web->Kick();
+  std::this_thread::sleep_for(100ms);
+  RawStream s(r.port);
+  ASSERT_TRUE(s.WaitFor("retry: 2000", 3s));
+  size_t greeted = s.data().size();
+  // The kept mark pushes on the first tick with a viewer.
+  ASSERT_TRUE(s.WaitFor("event: status", 300ms, greeted));
+  size_t afterFirst = s.data().size();
+  // A change pushes on the next tick, well before the force period.
+  r.doc.statusVer = 6;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.WaitFor("\"version\":6", 300ms, afterFirst));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  // Nothing changing: one push per force period.
+  size_t mark = s.data().size();
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.WaitFor("event: status", 1s, mark));
+  auto gap = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(gap, 300ms);
+  EXPECT_LT(gap, 700ms);
+}
+
+TEST(WebServerEvents, SlowViewerMissesMessagesOthersDoNot) {
+  Running r;
+  RawStream live(r.port);
+  ASSERT_TRUE(live.WaitFor("retry: 2000", 3s));
+  // 200 broadcasts in a row: the queue of 64 may drop, broadcast never blocks.
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i)
+    r.web->broadcast("camera", "{\"cmd\":\"n" + std::to_string(i) + "\"}");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  ASSERT_TRUE(live.WaitFor("\"cmd\":\"n", 2s));
+}
+
+TEST(WebServerLife, StopEndsOpenStreamsPromptly) {
+  auto r = std::make_unique<Running>();
+  RawStream s(r->port);
+  ASSERT_TRUE(s.WaitFor("retry: 2000", 3s));
+  auto t0 = std::chrono::steady_clock::now();
+  r->web->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  r->web->Stop();                        // twice is fine
+  EXPECT_FALSE(s.WaitFor("never", 1s));  // the stream ended
+}
+
+TEST(WebServerLife, ListenFailureStartsNothing) {
+  Running first;
+  FakeDoc doc;
+  WebServer second(doc.Backend(), FastOptions());
+  auto res = second.Serve("127.0.0.1:" + std::to_string(first.port));
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().Message().find("listen tcp 127.0.0.1:"), std::string::npos);
+  auto bad = second.Serve("nonsense");
+  EXPECT_FALSE(bad.ok());
+  second.Stop();
+}
+
+}  // namespace
+}  // namespace vantor
