@@ -528,9 +528,11 @@ TEST_F(LoadWorkflowTest, ToleranceSettings) {
 
 TEST_F(LoadWorkflowTest, WaitFailures) {
   auto& wf = Make();
-  // An axis fault (a target beyond the simulator's window faults X at once).
-  ASSERT_TRUE(mb_->MoveAxis("x", 10500, 500).ok());
-  auto st = wf.waitForAxes(CancelToken{}, {"x"}, {10500}, 5s);
+  // An axis fault: a target beyond the simulator's overtravel window (1 m
+  // past the soft limit) faults X at once.
+  mb_->SetSoftLimitMargin(3000);
+  ASSERT_TRUE(mb_->MoveAxis("x", 12000, 500).ok());
+  auto st = wf.waitForAxes(CancelToken{}, {"x"}, {12000}, 5s);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "axis x entered FAULT state (Coil 1503 = 1)");
   EXPECT_EQ(classifyLoadMotionFault(st, 213), 219);
