@@ -18,7 +18,9 @@ endif()
 # Console command tests: the interpreter and machine commands against the
 # real plc, the cargo, plan and load commands on files in a temporary HOME,
 # the reference and scan commands.
-project_add_test(crane_console_commands_tests LABELS peer
-  SOURCES tests/console_commands_interpreter_test.cpp
-  LIBS crane_core common_testing)
-add_dependencies(crane_console_commands_tests plc)
+if(CRANE_PROGRAM_READY)
+  project_add_test(crane_console_commands_tests LABELS peer
+    SOURCES tests/console_commands_interpreter_test.cpp
+    LIBS crane_core common_testing)
+  add_dependencies(crane_console_commands_tests plc)
+endif()
