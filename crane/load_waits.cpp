@@ -161,7 +161,9 @@ Status LoadWorkflow::waitForAxes(const CancelToken& token, const std::vector<std
     cfg[i] = plc::LookupAxis(lower(axes[i]));
   }
   std::vector<bool> arrived(n, false);
-  std::optional<SteadyClock::time_point> linkLoss;
+  // A plain flag and time: g++ warns falsely about an optional here at -O2.
+  bool linkLost = false;
+  SteadyClock::time_point linkLossAt{};
 
   const auto start = SteadyClock::now();
   const auto deadline = start + timeout;
@@ -216,12 +218,13 @@ Status LoadWorkflow::waitForAxes(const CancelToken& token, const std::vector<std
     advance(nextPoll, poll, now);
 
     if (!mbConnected()) {
-      if (!linkLoss) {
-        linkLoss = now;
+      if (!linkLost) {
+        linkLost = true;
+        linkLossAt = now;
         logf(
             "[Load] Warning: Modbus connection temporarily lost during motion, waiting up to 3s "
             "for recovery...");
-      } else if (now - *linkLoss > kLinkGrace) {
+      } else if (now - linkLossAt > kLinkGrace) {
         return Error("modbus disconnected during axis motion (>3s)");
       }
       continue;
@@ -267,7 +270,7 @@ Status LoadWorkflow::waitForAxes(const CancelToken& token, const std::vector<std
       }
     }
     if (!all) {
-      linkLoss.reset();
+      linkLost = false;
       continue;
     }
 
@@ -307,7 +310,7 @@ Status LoadWorkflow::waitForAxes(const CancelToken& token, const std::vector<std
       }
     }
     if (verdict) return common::OkStatus();
-    linkLoss.reset();
+    linkLost = false;
   }
 }
 
