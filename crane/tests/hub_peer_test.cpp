@@ -151,7 +151,8 @@ class HubPeer : public ::testing::Test {
       ASSERT_TRUE(WaitUntil([&] { return mb_->IsConnected(); }));
     }
     hub_->Start();
-    ASSERT_TRUE(WaitUntil([&] { return hub_->IsConnected(); }));
+    // The first report proves the manager registered, so the tool's lines reach it.
+    ASSERT_EQ(tool_->Expect("RX crane status state=").rfind("RX", 0), 0u);
   }
 
   TempDir home_;
@@ -248,7 +249,9 @@ TEST_F(HubPeer, MotionAndMachineCommandsAgainstThePlc) {
   EXPECT_EQ(tool_->Ask("crane grab status", "crane ack grab status")
                 .rfind("RX crane ack grab status running=true count=2 duration=", 0),
             0u);
-  EXPECT_EQ(tool_->Ask("crane grab stop", "crane ack grab"), "RX crane ack grab OK stopped");
+  // The grab manager reports the cancel itself; the reply follows.
+  tool_->Send("crane grab stop");
+  EXPECT_EQ(tool_->Expect("RX crane ack grab OK stopped"), "RX crane ack grab OK stopped");
 }
 
 TEST_F(HubPeer, ResultsPlacementAndPlanThroughTheRelay) {
@@ -315,7 +318,10 @@ TEST_F(HubPeer, ResultsPlacementAndPlanThroughTheRelay) {
   EXPECT_EQ(tool_->Ask("crane plan status", "crane ack plan")
                 .rfind("RX crane ack plan status valid=1 total_steps=", 0),
             0u);
+  // Without a word the PLC's conveyor direction (0 on the simulator) wins.
   EXPECT_EQ(tool_->Ask("crane plan align", "crane ack plan"),
+            "RX crane ack plan align OK alignment=靠负方向 dir=0");
+  EXPECT_EQ(tool_->Ask("crane plan align 1", "crane ack plan"),
             "RX crane ack plan align OK alignment=靠正方向");
 
   // Clearing the plan keeps the layout; clearing the layout drops both.
