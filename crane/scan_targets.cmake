@@ -7,6 +7,6 @@ target_compile_definitions(crane_scan_tests PRIVATE SCAN_TEST_DIR="${CMAKE_CURRE
 # Against a libmodbus server standing in for the PLC, and against the plc simulator.
 if(TARGET crane_modbus_testing)
   project_add_test(crane_scan_peer_tests LABELS peer
-    SOURCES tests/scan_axis_wait_test.cpp
+    SOURCES tests/scan_axis_wait_test.cpp tests/scan_autoplan_test.cpp
     LIBS crane_core crane_modbus_testing common_testing)
 endif()
