@@ -3,6 +3,7 @@ target_link_libraries(crane_core PUBLIC liblink)
 
 project_add_test(crane_hub_tests LABELS unit
   SOURCES tests/hub_manager_test.cpp tests/hub_results_test.cpp
+          ${PROJECT_SOURCE_DIR}/liblink/tests/test_hub.cpp
   LIBS crane_core common_testing)
 
 # Through the real relay with a python3 hub client, and the real PLC simulator.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "crane/tests/log_capture.h"
 #include "liblink/hub_envelope.h"
 #include "liblink/link_client.h"
+#include "liblink/tests/test_hub.h"
 
 namespace crane {
 namespace {
@@ -234,6 +237,48 @@ TEST(HubManager, ProcessLoopReportsStatusAndStopsOnce) {
   f.hub->Stop();
   f.hub->Stop();
   EXPECT_EQ(log.Count("[Hub] Hub manager stopped."), 1);
+}
+
+// While a command (here: a report whose send hangs) holds the loop up, the
+// receive queue takes 64 lines and drops the rest, one log line each.
+TEST(HubManager, FullReceiveQueueDropsLines) {
+  liblink::testing::TestHub th;
+  ASSERT_TRUE(th.ok());
+  liblink::Link link(liblink::LinkOptions{.pause = 20ms, .dial_timeout = 2s});
+  HubTiming t;
+  t.tick = 20ms;
+  t.link = &link;
+  HubManager hub(th.addr(), 1, nullptr, nullptr, t);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blocked = false, release = false;
+  hub.isConnFn = [] { return true; };
+  hub.sendFn = [&](const std::string&) {
+    std::unique_lock lk(mu);
+    blocked = true;
+    cv.notify_all();
+    cv.wait_for(lk, 5s, [&] { return release; });
+  };
+  testing::LogCapture log;
+  hub.Start();
+  ASSERT_TRUE(th.WaitForClients(1, 5s));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return blocked; }));
+  }
+  std::string lines;
+  for (int i = 0; i < 70; i++) lines += "00000464 eA==\n";
+  ASSERT_TRUE(th.SendTo(0, lines));
+  const char kFull[] = "[Hub] RX queue full, dropped message";
+  for (int i = 0; i < 200 && log.Count(kFull) < 6; i++) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.Count(kFull), 6);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  hub.Stop();
 }
 
 // Chat acceptance on the way in: only valid chat lines reach the interpreter.

@@ -76,6 +76,11 @@ class Tool {
     auto line = proc_.WaitForLine(needle, timeout);
     return line ? *line : "MISSING: " + needle;
   }
+  // Everything received so far, after reading for `d` more.
+  std::string ReadFor(std::chrono::milliseconds d) {
+    proc_.Drain(d);
+    return proc_.Output();
+  }
   // Sends a command and returns the reply line that begins with `reply`.
   std::string Ask(const std::string& text, const std::string& reply) {
     Send(text);
@@ -200,6 +205,16 @@ TEST_F(HubPeer, MotionAndMachineCommandsAgainstThePlc) {
             "RX crane status state=INIT mb_connected=true");
   // At rest the tick repeats the position (origin: the middle of the limits).
   EXPECT_EQ(tool_->Expect("RX pos "), "RX pos 0 0 0");
+
+  // Fast poll (the scan pass): the tick reports the state only.
+  mb_->SetFastPollMs(30);
+  tool_->Expect("RX crane status state=");
+  tool_->Expect("RX crane status state=");  // a tick begun after the switch
+  const size_t from = tool_->ReadFor(0ms).size();
+  const std::string fastTicks = tool_->ReadFor(500ms).substr(from);
+  EXPECT_EQ(fastTicks.find("RX pos"), std::string::npos) << fastTicks;
+  EXPECT_NE(fastTicks.find("RX crane status state=INIT mb_connected=true"), std::string::npos);
+  mb_->SetFastPollMs(0);
 
   EXPECT_EQ(tool_->Ask("crane move x 500mm 50", "crane ack move"),
             "RX crane ack move OK axis=x dest=500.0mm (rel=500.0mm) freq=50Hz");
