@@ -120,10 +120,11 @@ function decodePng(buf) {
 
 // Pixels of the 3D view that are not the (blacked-out) background.
 async function litPixels(page) {
-  await page.addStyleTag({ content: '#viewport{background:#000!important} .panel,.topbar,.legend,.edge-tab,.toast,.errbar,.lbl{visibility:hidden!important}' });
+  const style = await page.addStyleTag({ content: '#viewport{background:#000!important} .panel,.topbar,.legend,.edge-tab,.toast,.errbar,.lbl{visibility:hidden!important}' });
   await page.evaluate(() => { const v = window.vantorView; if (v && v.renderer.isSoftRenderer) v.renderer.dirty = true; });
   await page.waitForTimeout(400);
   const png = decodePng(await page.screenshot({ type: 'png' }));
+  await style.evaluate((el) => el.remove());
   let lit = 0;
   for (let i = 0; i < png.w * png.h; i++) {
     const o = i * png.bpp;
@@ -232,13 +233,18 @@ try {
     });
 
     await test('H hides and shows both panels, and a reload keeps the state', async () => {
-      await page.click('#viewport', { position: { x: 700, y: 450 } });
+      const t0 = Date.now();
+      const lap = (what) => console.log('     ' + what + ' at ' + (Date.now() - t0) + ' ms');
+      await page.mouse.click(700, 450);
+      lap('click');
       await page.keyboard.press('h');
       const cls = () => page.evaluate(() => document.documentElement.className);
       assert.match(await cls(), /hide-left/);
       assert.match(await cls(), /hide-right/);
       await page.reload();
+      lap('reload');
       await page.waitForFunction(() => window.vantorReady === true, null, { timeout: 10000 });
+      lap('ready');
       assert.match(await cls(), /hide-left.*hide-right|hide-right.*hide-left/);
       await page.keyboard.press('H');
       assert.doesNotMatch(await cls(), /hide-left|hide-right/);

@@ -1081,8 +1081,11 @@ let lastCamHud = 0;
 function frame(now) {
   requestAnimationFrame(frame);
   controls.update();
-  if (S.targetKnown || posMarker.all.visible) {
-    if (S.targetKnown) S.targetPos.lerp(S.targetGoal, 0.18);
+  if (S.targetKnown) {
+    if (S.targetPos.distanceToSquared(S.targetGoal) > 0.25) {
+      S.targetPos.lerp(S.targetGoal, 0.18);
+      markDirty();
+    }
     updateTargetGeometry();
   }
   fixed.dst.position.copy(controls.target);
