@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "crane/cargo_layout.h"
 #include "crane/cargo_words.h"
 #include "crane/grab_manager.h"
 #include "crane/modbus_client.h"
@@ -440,6 +441,94 @@ TEST_F(LoadWorkflowTest, ThePlcCancelsDuringTravel) {
   EXPECT_EQ(Reg(kTrig), 0);
   EXPECT_EQ(sm_.GetState(), State::READY);
   EXPECT_EQ(wf.GetLastFault().code, 0);
+}
+
+// Faults raised by the run itself: each ends the run through one abort.
+TEST_F(LoadWorkflowTest, RunFaultsAbortOnce) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    LoadingPlan plan;
+    FaultCode code;
+    const char* reason;
+  } cases[] = {
+      // The grab trigger cannot be written: the PLC refuses writes to 1300.
+      {"grab", [&] { mb_->SetGrabTriggerReg(1300); }, LinePlan(1), 207,
+       "Step 1 grab failed: failed to write grab trigger (1) to register 1225: "},
+      // A spreader target beyond the simulator's overtravel window faults X.
+      {"fault coil", [&] { mb_->SetSoftLimitMargin(3000); },
+       MakePlan({{kShapeLine, 1, 12000, 0, 1500}}), 219,
+       "Step 1 XY motion failed: axis x entered FAULT state (Coil 1503 = 1)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto& wf = Make();
+    c.arrange();
+    scan_.Set(c.plan);
+    ASSERT_TRUE(wf.StartFromStep(0).ok());
+    ASSERT_TRUE(Finished()) << log_.All();
+    EXPECT_EQ(wf.GetLastFault().code, c.code);
+    EXPECT_EQ(wf.GetLastFault().reason.rfind(c.reason, 0), 0u) << wf.GetLastFault().reason;
+    EXPECT_EQ(Reg(kTrig), -c.code);
+    EXPECT_EQ(hub_.With("crane ack load ABORTED fault=" + std::to_string(c.code)).size(), 1u);
+    EXPECT_EQ(
+        log_.Count("[Load] [ABORT] Loading workflow aborted (fault=" + std::to_string(c.code)), 1);
+    EXPECT_EQ(sm_.GetState(), State::READY);
+    EXPECT_TRUE(hub_.With("crane ack load OK completed").empty());
+  }
+}
+
+TEST_F(LoadWorkflowTest, AnOutsideAbortDuringTravelReportsOnlyItsOwnFault) {
+  auto& wf = Make();
+  wf.AbortWithFault(218, "idle");
+  EXPECT_TRUE(log_.Lines().empty()) << "an abort while idle does nothing";
+  EXPECT_EQ(wf.GetLastFault().code, 0);
+
+  wf.SetSpeedHz(100);
+  scan_.Set(LinePlan(1));
+  ASSERT_TRUE(wf.StartFromStep(0).ok());
+  ASSERT_TRUE(WaitUntil([&] { return log_.Has("Waiting for X and Y axes to arrive"); }));
+  wf.AbortWithFault(201, "Modbus connection lost: test");
+  EXPECT_FALSE(wf.IsRunning());
+  EXPECT_EQ(wf.GetLastFault().code, 201);
+  EXPECT_EQ(log_.Count("[Load] [FAULT]"), 1);
+  EXPECT_EQ(hub_.With("crane ack load ABORTED "),
+            (std::vector<std::string>{
+                "crane ack load ABORTED fault=201 reason=Modbus connection lost: test"}));
+  EXPECT_EQ(Reg(kTrig), -201);
+  // The axes were stopped: X no longer travels.
+  EXPECT_TRUE(WaitUntil([&] { return mb_->GetMotionData().motion.X.Velocity == 0; }));
+}
+
+// Where a start finds its plan when no scan workflow keeps one.
+TEST_F(LoadWorkflowTest, PlansComeFromTheFilesWithoutAScanWorkflow) {
+  auto& wf = Make(false);
+  wf.SetDefaultStepMode(true);  // each run waits at its first prompt
+  TruckResult truck;            // an unmeasured bed: the layout's default size
+  auto cargo = ComputeCargoPlacementWithOptions(truck, 4, 1000, 1200, kAlignNegative, 50, 100);
+  ASSERT_TRUE(cargo.ok()) << cargo.error().Message();
+  ASSERT_TRUE(cargo->Valid);
+
+  // cargo.json without a plan: one is computed from it and saved.
+  ASSERT_TRUE(SaveCargoPlan(&*cargo).ok());
+  ASSERT_TRUE(wf.StartFromStep(0).ok());
+  EXPECT_TRUE(log_.Has("[Load] Starting wagon loading execution: "));
+  EXPECT_TRUE(log_.Has("(4 cylinders, alignment: "));
+  auto saved = LoadLoadingPlan();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_TRUE(saved->Valid);
+  EXPECT_GT(saved->TotalSteps, 0);
+  EXPECT_EQ(hub_.With("vantor cargo json ").size(), 1u);
+  wf.AbortWithFault(218, "test over");
+
+  // loading_plan.json is preferred over the layout.
+  LoadingPlan three = LinePlan(3);
+  ASSERT_TRUE(SaveLoadingPlan(&three).ok());
+  ASSERT_TRUE(wf.StartFromStep(0).ok());
+  EXPECT_TRUE(log_.Has("[Load] Starting wagon loading execution: 3 grab steps (6 cylinders"));
+  wf.AbortWithFault(218, "test over");
 }
 
 TEST_F(LoadWorkflowTest, TheCancelProbeReadsOnlyAZero) {
