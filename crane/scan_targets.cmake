@@ -10,3 +10,9 @@ if(TARGET crane_modbus_testing)
     SOURCES tests/scan_axis_wait_test.cpp tests/scan_autoplan_test.cpp
     LIBS crane_core crane_modbus_testing common_testing)
 endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/plc/CMakeLists.txt)
+  project_add_test(crane_scan_sequence_tests LABELS peer
+    SOURCES tests/scan_sequence_test.cpp
+    LIBS crane_core common_testing)
+  add_dependencies(crane_scan_sequence_tests plc)
+endif()
