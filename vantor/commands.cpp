@@ -42,6 +42,12 @@ std::vector<std::string> ReferenceOffsetCandidates() {
 
 namespace {
 
+// Crane-axis mm in scene axes, without signed zeros.
+Point3D sceneOfCrane(Point3D crane) {
+  const Point3D s = CraneToVantor.Mul(crane);
+  return {s.X + 0.0f, s.Y + 0.0f, s.Z + 0.0f};
+}
+
 // The offset of one reference file in crane axes; false when the file does
 // not hold a valid one.
 bool readReferenceOffset(const std::string& path, Point3D* crane) {
@@ -72,7 +78,7 @@ RefOffset LoadSavedReferenceOffset() {
   for (const std::string& path : ReferenceOffsetCandidates()) {
     Point3D crane;
     if (!readReferenceOffset(path, &crane)) continue;
-    const Point3D scene = CraneToVantor.Mul(crane);
+    const Point3D scene = sceneOfCrane(crane);
     Logf(
         "[vantor] Loaded calibrated offset from %s: Crane(dX:%.1f, dY:%.1f, dZ:%.1f) -> "
         "Vantor(X:%.1f, Y:%.1f, Z:%.1f)",
@@ -93,7 +99,7 @@ ScanStartOptions parseScanStartOptions(const std::vector<std::string>& words) {
   };
   auto fromCrane = [&o](float dx, float dy, float dz) {
     o.offset = true;
-    o.value = CraneToVantor.Mul(Point3D{dx, dy, dz});
+    o.value = sceneOfCrane(Point3D{dx, dy, dz});
   };
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string w = lowerASCII(trimSpace(words[i]));
@@ -190,6 +196,11 @@ std::vector<std::string> after(const std::vector<std::string>& w, size_t i) {
 bool isDropWord(const std::string& s) {
   return s == "drop" || s == "land" || s == "ground";
 }
+// The offset in crane axes; adding 0 turns the matrix's signed zeros into plain ones.
+Point3D craneView(Point3D scene) {
+  const Point3D c = VantorToCrane.Mul(scene);
+  return {c.X + 0.0f, c.Y + 0.0f, c.Z + 0.0f};
+}
 std::string offsetText(Point3D p) {
   return Sprintf("%.1f, %.1f, %.1f", p.X, p.Y, p.Z);
 }
@@ -236,7 +247,7 @@ std::string DocCommands::scanner(const std::vector<std::string>& w) {
       return "cleared";
     }
     d_.applyOffset(o.value);
-    const Point3D c = VantorToCrane.Mul(o.value);
+    const Point3D c = craneView(o.value);
     Logf(
         "[vantor] Received '%s start' with offset Crane(dX:%.1f, dY:%.1f, dZ:%.1f) -> "
         "Vantor(X:%.1f, Y:%.1f, Z:%.1f)",
@@ -270,7 +281,7 @@ std::string DocCommands::scanner(const std::vector<std::string>& w) {
       return "cleared (no calibrated offset found)";
     }
     d_.applyOffset(r.value);
-    const Point3D c = VantorToCrane.Mul(r.value);
+    const Point3D c = craneView(r.value);
     Logf(
         "[vantor] Received '%s ref', applying calibrated offset Crane(dX:%.1f, dY:%.1f, "
         "dZ:%.1f) -> Vantor(X:%.1f, Y:%.1f, Z:%.1f)",
@@ -287,7 +298,7 @@ std::string DocCommands::bareStart(const std::vector<std::string>& w) {
   const ScanStartOptions o = parseScanStartOptions(after(w, 0));
   if (!o.offset || o.marker) return "cleared";
   d_.applyOffset(o.value);
-  const Point3D c = VantorToCrane.Mul(o.value);
+  const Point3D c = craneView(o.value);
   Logf(
       "[vantor] Received '%s' with offset Crane(dX:%.1f, dY:%.1f, dZ:%.1f) -> Vantor(X:%.1f, "
       "Y:%.1f, Z:%.1f)",
@@ -324,7 +335,7 @@ std::string DocCommands::offsetCmd(const std::vector<std::string>& w) {
       std::lock_guard<std::mutex> lk(d_.mu_);
       o = d_.s_.PointOffset;
     }
-    const Point3D c = VantorToCrane.Mul(o);
+    const Point3D c = craneView(o);
     return Sprintf("offset Vantor(X:%.1f, Y:%.1f, Z:%.1f) Crane(dX:%.1f, dY:%.1f, dZ:%.1f)", o.X,
                    o.Y, o.Z, c.X, c.Y, c.Z);
   }
@@ -332,7 +343,7 @@ std::string DocCommands::offsetCmd(const std::vector<std::string>& w) {
     const RefOffset r = LoadSavedReferenceOffset();
     if (!r.found) return "offset failed: no calibrated offset found in reference.json";
     d_.applyOffset(r.value);
-    const Point3D c = VantorToCrane.Mul(r.value);
+    const Point3D c = craneView(r.value);
     return Sprintf("offset loaded: Crane(%.1f, %.1f, %.1f) -> Vantor(%.1f, %.1f, %.1f)", c.X, c.Y,
                    c.Z, r.value.X, r.value.Y, r.value.Z);
   }
@@ -343,7 +354,7 @@ std::string DocCommands::offsetCmd(const std::vector<std::string>& w) {
   float v[3];
   if (w.size() >= 5 && parseFloatStrict(w[2], &v[0]) && parseFloatStrict(w[3], &v[1]) &&
       parseFloatStrict(w[4], &v[2])) {
-    const Point3D o = CraneToVantor.Mul(Point3D{v[0], v[1], v[2]});
+    const Point3D o = sceneOfCrane(Point3D{v[0], v[1], v[2]});
     d_.applyOffset(o);
     return Sprintf("offset set: Crane(%.1f, %.1f, %.1f) -> Vantor(%.1f, %.1f, %.1f)", v[0], v[1],
                    v[2], o.X, o.Y, o.Z);
