@@ -25,3 +25,11 @@ if(CRANE_PROGRAM_READY)
     LIBS crane_core common_testing)
   add_dependencies(crane_console_commands_tests plc)
 endif()
+
+# Start-up wiring and the link safety reactions, with plc stopped and restarted.
+if(CRANE_PROGRAM_READY)
+  project_add_test(crane_app_tests LABELS peer
+    SOURCES tests/app_test.cpp
+    LIBS crane_core common_testing)
+  add_dependencies(crane_app_tests plc)
+endif()

@@ -37,7 +37,7 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
 // `plc --port 0 --fast`; port() is the bound port, 0 when it never came up.
 class Plc {
  public:
-  Plc() : child_(common::testing::BinaryPath("plc"), Options()) {
+  explicit Plc(int port = 0) : child_(common::testing::BinaryPath("plc"), Options(port)) {
     static const std::string kListening = "[PLC Modbus TCP] Listening on 0.0.0.0:";
     if (auto line = child_.WaitForLine(kListening, 10s))
       port_ = std::atoi(line->c_str() + line->find(kListening) + kListening.size());
@@ -46,9 +46,9 @@ class Plc {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  static common::testing::ChildProcess::Options Options() {
+  static common::testing::ChildProcess::Options Options(int port) {
     common::testing::ChildProcess::Options o;
-    o.args = {"--port", "0", "--fast"};
+    o.args = {"--port", std::to_string(port), "--fast"};
     return o;
   }
   common::testing::ChildProcess child_;
@@ -104,7 +104,8 @@ class ConsoleFixture : public ::testing::Test {
   }
 
   common::testing::TempDir home_;
-  ConsoleReader reader;
+  std::shared_ptr<ConsoleReader> readerPtr = std::make_shared<ConsoleReader>();
+  ConsoleReader& reader = *readerPtr;
 
  private:
   std::string oldHome_;
