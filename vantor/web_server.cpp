@@ -541,7 +541,9 @@ common::Result<std::string> WebServer::Serve(const std::string& listenAddr) {
     return common::Error("listen tcp " + listenAddr + ": address " + listenAddr +
                          ": invalid address");
   }
-  bool anyHost = host.empty();
+  // An unspecified host listens on both families, like the wildcard of a
+  // dual-stack socket; without IPv6 it falls back to IPv4 alone.
+  bool anyHost = host.empty() || host == "0.0.0.0" || host == "::";
   if (anyHost) host = "::";
 
   auto svr = std::make_unique<httplib::Server>();
@@ -585,15 +587,20 @@ common::Result<std::string> WebServer::Serve(const std::string& listenAddr) {
         HttpError(res, 500, "internal error");
       });
 
-  errno = 0;
-  int bound = -1;
-  if (port == 0) {
-    bound = svr->bind_to_any_port(host);
-  } else if (svr->bind_to_port(host, port)) {
-    bound = port;
+  auto bind = [&](const std::string& h) {
+    errno = 0;
+    if (port == 0) return svr->bind_to_any_port(h);
+    return svr->bind_to_port(h, port) ? port : -1;
+  };
+  int bound = bind(host);
+  int err = errno;
+  if (bound < 0 && anyHost && err != EADDRINUSE) {
+    host = "0.0.0.0";
+    bound = bind(host);
+    err = errno;
+    anyHost = bound < 0;
   }
   if (bound < 0) {
-    int err = errno;
     std::string what =
         err ? common::Error::FromErrno(err, "bind").Message() : "bind: cannot listen";
     return common::Error("listen tcp " + listenAddr + ": " + what);

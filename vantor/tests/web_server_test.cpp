@@ -524,6 +524,21 @@ TEST(WebServerLife, StopEndsOpenStreamsPromptly) {
   EXPECT_FALSE(s.WaitFor("never", 1s));  // the stream ended
 }
 
+TEST(WebServerLife, WildcardAddressServesLoopback) {
+  for (const char* addr : {":0", "0.0.0.0:0"}) {
+    FakeDoc doc;
+    WebServer web(doc.Backend(), FastOptions());
+    auto res = web.Serve(addr);
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    const std::string& a = res.value();
+    EXPECT_TRUE(a.rfind("[::]:", 0) == 0 || a.rfind("0.0.0.0:", 0) == 0) << a;
+    httplib::Client c("127.0.0.1", std::stoi(a.substr(a.rfind(':') + 1)));
+    auto st = c.Get("/api/status");
+    ASSERT_TRUE(st) << addr;
+    EXPECT_EQ(st->status, 200);
+  }
+}
+
 TEST(WebServerLife, ListenFailureStartsNothing) {
   Running first;
   FakeDoc doc;
