@@ -91,22 +91,28 @@ void readRefPoint(JsonFieldReader& r, ReferencePoint& p) {
 }
 
 // Object keys in lower case, so that keys match without regard to case; the
-// first of two keys that differ only in case wins.
-Json lowerKeys(const Json& j) {
+// first of two keys that differ only in case wins. Values are moved, never
+// copied, and nothing below the records' own depth is visited, so a deeply
+// nested file costs no recursion.
+constexpr int kRecordDepth = 12;
+
+Json lowerKeys(Json j, int depth = 0) {
+  if (depth >= kRecordDepth) return j;
   if (j.is_array()) {
-    Json a = Json::array();
-    for (const auto& e : j) a.push_back(lowerKeys(e));
-    return a;
+    for (auto& e : j) e = lowerKeys(std::move(e), depth + 1);
+    return j;
   }
   if (!j.is_object()) return j;
   Json o = Json::object();
   for (auto it = j.begin(); it != j.end(); ++it) {
     std::string k = it.key();
     for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!o.contains(k)) o[k] = lowerKeys(it.value());
+    if (!o.contains(k)) o[k] = lowerKeys(std::move(it.value()), depth + 1);
   }
   return o;
 }
+
+common::Result<PersistedReferenceData> decodeOwned(Json j);
 
 std::string defaultPathUnlocked() {
   return common::JoinPath(DefaultReferenceDir(), "reference.json");
@@ -204,7 +210,13 @@ Json PersistedReferenceToJson(const PersistedReferenceData& d) {
 }
 
 common::Result<PersistedReferenceData> PersistedReferenceFromJson(const Json& in) {
-  const Json j = lowerKeys(in);
+  return decodeOwned(in);
+}
+
+namespace {
+
+common::Result<PersistedReferenceData> decodeOwned(Json in) {
+  const Json j = lowerKeys(std::move(in));
   PersistedReferenceData d;
   d.Version.clear();
   JsonFieldReader r(j, "");
@@ -243,6 +255,8 @@ common::Result<PersistedReferenceData> PersistedReferenceFromJson(const Json& in
   return d;
 }
 
+}  // namespace
+
 std::string EncodePersistedReference(const PersistedReferenceData& d) {
   return common::DumpJson(PersistedReferenceToJson(d), 2);
 }
@@ -250,7 +264,7 @@ std::string EncodePersistedReference(const PersistedReferenceData& d) {
 common::Result<PersistedReferenceData> DecodePersistedReference(const std::string& text) {
   auto j = ParseJsonText(text);
   if (!j.ok()) return j.error();
-  return PersistedReferenceFromJson(*j);
+  return decodeOwned(std::move(*j));
 }
 
 std::string DefaultReferenceDir() {

@@ -211,6 +211,14 @@ TEST_F(ReferenceStoreTest, LoadFailuresAndKeysInAnyCase) {
   EXPECT_EQ(bad.error().Message().rfind("unmarshal " + RefPath() + ": ", 0), 0u)
       << bad.error().Message();
 
+  // Deep nesting is an ordinary value, not a crash.
+  const std::string deep =
+      "{\"marker\": {\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}}";
+  ASSERT_TRUE(common::WriteFileAtomic(RefPath(), deep).ok());
+  auto nested = LoadPersistedReferenceWithCargo();
+  ASSERT_FALSE(nested.ok());
+  EXPECT_NE(nested.error().Message().find("marker"), std::string::npos);
+
   ASSERT_TRUE(common::WriteFileAtomic(RefPath(), R"({"Has_Marker": true, "MARKER": {"Valid": true,
       "Crane_X": 12.5, "radius": 99}, "unknown": [1], "has_cargo": true})")
                   .ok());
