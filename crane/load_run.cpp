@@ -126,6 +126,9 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
   const int grabReg = grabMgr_->GetTriggerReg();
   const int transformReg = mb_->GetTransformTriggerReg();
 
+  // An abort has ended the run: no further command may reach the PLC (it
+  // would restart axes that the abort has just stopped).
+  auto halted = [&] { return token.stop_requested(); };
   // Each returns true when the run must end here.
   auto probe = [&](const std::string& before) {
     return checkAndHandleTriggerCancel(&plan, before);
@@ -183,6 +186,7 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
                        d, n, s.BagCount, cylv.c_str(), s.BagCount, grabReg))) {
         return;
       }
+      if (halted()) return;
       reportLoadProgress(d, 1);
       logf("[Load] [Step %d/%d] Executing grab: bagCount=%d...", d, n, s.BagCount);
       auto st = grabMgr_->startInternal(token, s.BagCount, true);
@@ -211,9 +215,11 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
           probe(before)) {
         return;
       }
+      if (halted()) return;
       reportLoadProgress(d, 2);
       logf("[Load] [Step %d/%d] Moving Z axis to MAX position: %.1f mm at freq %.1f Hz...", d, n,
            top, f);
+      if (halted()) return;
       auto st = mb_->MoveAxis("z", top, f);
       if (!st.ok()) {
         failAndAbortWithFault(kFaultLoadZLiftStart, Sprintf("Step %d move Z to MAX failed: %s", d,
@@ -238,6 +244,7 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
                        transformReg))) {
         return;
       }
+      if (halted()) return;
       reportLoadProgress(d, 3);
       if (s.Layer == 1 || s.Layer == 2) {
         const uint16_t src = s.Layer == 1 ? plc::kTightenLayer1 : plc::kTightenLayer2;
@@ -266,6 +273,7 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
       std::this_thread::sleep_for(kTransformPause);
       logf("[Load] [Step %d/%d] Shape is 口字形: triggering transform (write 1 to reg %d)...", d, n,
            transformReg);
+      if (halted()) return;
       auto st = mb_->WriteTransformTrigger(1);
       if (!st.ok()) {
         failAndAbortWithFault(
@@ -284,17 +292,20 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
         return;
       }
       if (!square && probe(before)) return;
+      if (halted()) return;
       reportLoadProgress(d, 4);
       logf(
           "[Load] [Step %d/%d] Moving to destination X:%.1f, Y:%.1f mm (Z at MAX %.1f mm) at freq "
           "%.1f Hz...",
           d, n, sx, sy, getZMaxMm(), f);
+      if (halted()) return;
       auto st = mb_->MoveAxis("x", sx, f);
       if (!st.ok()) {
         failAndAbortWithFault(kFaultLoadXStart, Sprintf("Step %d move X failed: %s", d,
                                                         st.error().Message().c_str()));
         return;
       }
+      if (halted()) return;
       st = mb_->MoveAxis("y", sy, f);
       if (!st.ok()) {
         failAndAbortWithFault(kFaultLoadYStart, Sprintf("Step %d move Y failed: %s", d,
@@ -314,6 +325,7 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
     // 5. Wait for the transform (square grabs).
     if (square) {
       if (probe(Sprintf("Step %d/%d: Wait transform complete", d, n))) return;
+      if (halted()) return;
       reportLoadProgress(d, 5);
       logf("[Load] [Step %d/%d] Waiting for transform to complete (reg %d == 0)...", d, n,
            transformReg);
@@ -345,9 +357,11 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
           probe(before)) {
         return;
       }
+      if (halted()) return;
       reportLoadProgress(d, 6);
       logf("[Load] [Step %d/%d] Moving Z axis to final spreader height: %.1f mm at freq %.1f Hz...",
            d, n, sz, f);
+      if (halted()) return;
       auto st = mb_->MoveAxis("z", sz, f);
       if (!st.ok()) {
         failAndAbortWithFault(kFaultLoadZDropStart, Sprintf("Step %d move Z failed: %s", d,
@@ -382,6 +396,7 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
         probe(before)) {
       return;
     }
+    if (halted()) return;
     reportLoadProgress(n + 1, 1);
     logf("%s", kRuleEq.c_str());
     logf("[Load] [Final] All %d steps positioned. Executing final grab with bagCount=0...", n);
@@ -406,17 +421,20 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
         probe(before)) {
       return;
     }
+    if (halted()) return;
     reportLoadProgress(n + 1, 2);
     logf(
         "[Load] [Final] grab(0) lifted Z to highest; dispatching non-blocking XY move to scan "
         "start position (X:%.1f mm, Y:%.1f mm) at freq %.1f Hz...",
         ss.x, ss.y, f);
+    if (halted()) return;
     auto st = mb_->MoveAxis("x", ss.x, f);
     if (!st.ok()) {
       failAndAbortWithFault(kFaultLoadXStart, Sprintf("Final move X to scan start failed: %s",
                                                       st.error().Message().c_str()));
       return;
     }
+    if (halted()) return;
     st = mb_->MoveAxis("y", ss.y, f);
     if (!st.ok()) {
       failAndAbortWithFault(kFaultLoadYStart, Sprintf("Final move Y to scan start failed: %s",
@@ -429,6 +447,7 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
         ss.x, ss.y);
   }
 
+  if (halted()) return;
   // Completion.
   plan.Completed = true;
   plan.CompletedSteps = n;
