@@ -254,6 +254,44 @@ try {
       await page.click('#sw-right');
     });
 
+    await test('load progress and hooks: what hangs on the spreader and what counts as placed', async () => {
+      const r = await page.evaluate(() => {
+        const v = window.vantorView;
+        const S = window.vantorState;
+        const base = { sceneVer: S.sceneVer, pointsVer: S.pointsVer, viewers: 1, hasTarget: false };
+        const out = {};
+        // Two bags grabbed without hook reports, positive alignment, line: hooks H4 and H2.
+        v.onStatus({ ...base, load: { running: true, state: 'grabbed', current_step: 1, total_steps: 2, bag_count: 2, grabbed_indices: [1, 2], last_updated: 't1' } });
+        const two = v.hangingItems();
+        out.two = two.items.map((i) => [i.label, i.hookSlot, i.dx, i.dz]);
+        out.holding = document.getElementById('ld-holding').textContent;
+        out.action = document.getElementById('ld-action').textContent;
+        // Placed, then a status without load: nothing is placed any more.
+        v.onStatus({ ...base, load: { running: true, state: 'placed', current_step: 1, placed_indices: [1, 2], last_updated: 't2' } });
+        out.placed = document.getElementById('ld-placed').textContent;
+        v.onStatus({ ...base });
+        out.placedAfter = document.getElementById('ld-placed').textContent;
+        // Only last_updated differs: a change, but not a visible one.
+        const l = { running: true, state: 'grabbing', current_step: 2, last_updated: 'a' };
+        v.syncServerLoadState(l, false);
+        out.lastUpdated = v.syncServerLoadState({ ...l, last_updated: 'b' }, false);
+        // Four holding hooks, three grabbed bags: one item per hook, default size.
+        v.onStatus({ ...base, load: { running: true, state: 'grabbed', current_step: 1, grabbed_indices: [1, 2, 3], last_updated: 't3' },
+          hooks: { has_hooks: true, holding: [true, true, true, true], positions: [10, 20, 30, 40], held_count: 4, shape: 'line' } });
+        out.hooks = v.hangingItems().items.map((i) => [i.label, i.cyl]);
+        out.hookText = document.getElementById('ld-hooks').textContent;
+        return out;
+      });
+      assert.deepEqual(r.two, [['吊装中 #1', 4, -560, 0], ['吊装中 #2', 2, 560, 0]]);
+      assert.equal(r.holding, '2 bags');
+      assert.equal(r.action, 'Step #1: 吊装中 (吊绳 300mm)');
+      assert.equal(r.placed, '2 / 4 pcs');
+      assert.equal(r.placedAfter, '0 / 4 pcs');
+      assert.deepEqual(r.lastUpdated, { changed: true, visible: false });
+      assert.deepEqual(r.hooks, [['抓钩 H1', null], ['抓钩 H2', null], ['抓钩 H3', null], ['抓钩 H4', null]]);
+      assert.equal(r.hookText, '[直线] H1:●10 H2:●20 H3:●30 H4:●40 mm');
+    });
+
     await test('a dropped file is uploaded; only the first of two', async () => {
       await page.evaluate(() => {
         const dt = new DataTransfer();

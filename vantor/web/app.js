@@ -370,7 +370,7 @@ function cylinderMesh(r, h, color, opts) {
     color, emissive: opts.emissive ?? 0x000000, specular: opts.specular, shininess: opts.shininess,
     transparent: true, opacity: opts.opacity, side: THREE.DoubleSide, depthWrite: !!opts.depthWrite,
   });
-  return new THREE.Mesh(new THREE.CylinderGeometry(r, r, h, 48, 1, true), m);
+  return new THREE.Mesh(new THREE.CylinderGeometry(r, r, h, 48), m);
 }
 function bagEdges(group, r, h, color, rimOp, sideOp) {
   const rim = lineMat(color, rimOp);
@@ -433,7 +433,7 @@ export function buildScene(sd) {
       for (let i = 0; i < 4; i++) e.push(bot[i], top[i]);
       analysis.add(segments(e, lineMat(0xffd900)));
     }
-    const mv = (v) => ((v || 0) / 1000).toFixed(2) + 'm';
+    const mv = (v) => mval(v || 0);
     analysis.add(label('Truck L=' + mv(t.length) + ' W=' + mv(t.width) + ' FenceH=' + mv(t.depth) +
       ' (FloorH=' + mv(t.heightAboveGround) + ')', 'tag green', P(t.center || {})));
     analysis.add(label('FenceTop RailTopH=' + mv(t.railTopAboveGround) + ' (Depth: ' + mv(t.depth) + ')', 'tag',
@@ -1118,7 +1118,7 @@ resize();
 setView(82, 60, 15000);
 bindButtons();
 window.vantorClear = clearAllView;
-window.vantorView = { renderer, controls, scene: scene3 }; // for the console and the browser tests
+window.vantorView = { renderer, controls, scene: scene3, onStatus, hangingItems, syncServerLoadState }; // for the console and the browser tests
 connectEvents();
 fetchScene();
 schedulePoints();
