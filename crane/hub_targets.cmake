@@ -6,10 +6,12 @@ project_add_test(crane_hub_tests LABELS unit
           ${PROJECT_SOURCE_DIR}/liblink/tests/test_hub.cpp
   LIBS crane_core common_testing)
 
-# Through the real relay with a python3 hub client, and the real PLC simulator.
-if(EXISTS ${PROJECT_SOURCE_DIR}/corvex/CMakeLists.txt AND EXISTS ${PROJECT_SOURCE_DIR}/plc/CMakeLists.txt)
+# Through the real relay with a python3 hub client, and the real PLC simulator
+# (or a libmodbus register server where the simulator serves no register).
+if(TARGET PkgConfig::MODBUS AND EXISTS ${PROJECT_SOURCE_DIR}/corvex/CMakeLists.txt
+   AND EXISTS ${PROJECT_SOURCE_DIR}/plc/CMakeLists.txt)
   project_add_test(crane_hub_peer_tests LABELS e2e
     SOURCES tests/hub_peer_test.cpp
-    LIBS crane_core common_testing)
+    LIBS crane_core crane_modbus_testing common_testing)
   add_dependencies(crane_hub_peer_tests corvex plc)
 endif()

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "crane/cargo_settings.h"
 #include "crane/grab_manager.h"
 #include "crane/hub_manager.h"
 #include "crane/load_workflow.h"
@@ -21,6 +22,7 @@
 #include "crane/scan_workflow.h"
 #include "crane/statemachine.h"
 #include "crane/tests/log_capture.h"
+#include "crane/tests/modbus_test_server.h"
 #include "libcommon/testing/test_support.h"
 #include "liblink/link_client.h"
 
@@ -127,11 +129,13 @@ class HubPeer : public ::testing::Test {
     setenv("HOME", oldHome_.c_str(), 1);
   }
   // The manager (and, with a PLC, the Modbus client and workflows) started.
-  void StartHub(const Plc* plc) {
+  void StartHub(const Plc* plc) { StartHub(plc != nullptr ? plc->addr() : ""); }
+  // With a PLC address: a started Modbus client and the workflows too.
+  void StartHub(const std::string& plcAddr) {
     sm_ = std::make_shared<StateMachine>();
-    if (plc != nullptr) {
+    if (!plcAddr.empty()) {
       ModbusClientOptions o;
-      o.addr = plc->addr();
+      o.addr = plcAddr;
       o.poll_ms = 50;
       o.limits_poll_ms = 500;
       mb_ = NewModbusClient(o);
@@ -394,6 +398,84 @@ TEST_F(HubPeer, ScanAndLoadCommands) {
   EXPECT_NE(status.find(" mode=truck "), std::string::npos) << status;
   EXPECT_EQ(tool_->Ask("crane scan stop", "crane ack scan"), "RX crane ack scan OK stopped");
   EXPECT_TRUE(WaitUntil([&] { return !scan_->IsRunning(); }));
+}
+
+// Against a plain register server holding the PLC's parameters: placement
+// and plan from the PLC's registers, the alignment writes, and a single-step
+// load started, reported, confirmed and stopped from the hub.
+TEST_F(HubPeer, PlcParametersAndSingleStepLoad) {
+  testing::LibmodbusServer srv;
+  ASSERT_GT(srv.port(), 0);
+  srv.SetInt32(1000, 100000);  // X max / min, Y, Z (0.1 mm)
+  srv.SetInt32(1002, -100000);
+  srv.SetInt32(1004, 50000);
+  srv.SetInt32(1006, -50000);
+  srv.SetInt32(1008, 50000);
+  srv.SetInt32(1010, -50000);
+  srv.SetRegister(1110, 1000);  // diameter: two columns on the bed
+  srv.SetRegister(1111, 1500);  // height
+  srv.SetRegister(1112, 2500);  // rope length
+  srv.SetRegister(1113, 90);    // layer-2 settle
+  srv.SetRegister(1114, 120);   // layer-1 centre gap
+  srv.SetRegister(1115, 250);   // fence gap
+  srv.SetRegister(1230, 4);     // bag count
+  srv.SetRegister(1052, 1);     // conveyor direction: positive
+  StartHub(srv.addr());
+  tool_->Send(
+      "vantor result valid=1 L=12000 W=2400 fence=800 floor=1200 yaw=0 floor_y=1200 "
+      "pos=0,0,12000");
+  ASSERT_TRUE(WaitUntil([&] { return scan_->GetLastCargo().has_value(); }));  // auto place
+
+  EXPECT_EQ(tool_->Ask("crane place", "crane ack place"), "RX crane ack place OK count=4 layers=1");
+  auto cargo = scan_->GetLastCargo();
+  ASSERT_TRUE(cargo.has_value());
+  EXPECT_EQ(cargo->FenceGap, 250);
+  EXPECT_EQ(cargo->Layer1CenterGap, 120);
+  EXPECT_NE(tool_->Ask("crane place midgap", "crane ack place").find(" plc_1114=120"),
+            std::string::npos);
+
+  EXPECT_EQ(tool_->Ask("crane plan align", "crane ack plan"),
+            "RX crane ack plan align OK alignment=靠正方向 dir=1");
+  EXPECT_EQ(tool_->Ask("crane plan negative", "crane ack plan").rfind("RX crane ack plan OK", 0),
+            0u);
+  EXPECT_EQ(srv.Register(1052), 0);  // the alignment word went to the PLC
+  EXPECT_EQ(GetRopeLength(), 2500);  // not typed: from the PLC
+  EXPECT_EQ(GetLayer2Settle(), 90);
+  std::string planned = tool_->Ask("crane plan", "crane ack plan");
+  EXPECT_NE(planned.find("alignment=靠负方向"), std::string::npos) << planned;  // PLC: 0 now
+
+  EXPECT_EQ(tool_->Ask("crane load step auto", "crane ack load"),
+            "RX crane ack load OK started mode=step");
+  ASSERT_TRUE(WaitUntil([&] { return load_->IsWaitingStep(); }));
+  std::string status = tool_->Ask("crane load status", "crane ack load status");
+  EXPECT_EQ(status.rfind("RX crane ack load status running=1 step=1 total=", 0), 0u) << status;
+  EXPECT_NE(status.find("sub=\"[WAITING USER INPUT] "), std::string::npos) << status;
+  EXPECT_EQ(tool_->Ask("crane load", "crane ack load ERROR"),
+            "RX crane ack load ERROR loading workflow already running");
+  EXPECT_EQ(tool_->Ask("crane step", "crane ack step"), "RX crane ack step OK stepped");
+  // Now the grab waits for the PLC, not for an answer.
+  ASSERT_TRUE(WaitUntil([&] { return srv.Register(1225) == 1; }));
+  EXPECT_EQ(tool_->Ask("crane load step", "crane ack load ERROR"),
+            "RX crane ack load ERROR workflow running but not waiting for step");
+  EXPECT_EQ(tool_->Ask("crane step", "crane ack step"),
+            "RX crane ack step ERROR workflow running but not waiting for step");
+
+  tool_->Send("crane load stop");
+  EXPECT_EQ(tool_->Expect("RX crane ack load OK aborted"), "RX crane ack load OK aborted");
+  ASSERT_TRUE(WaitUntil([&] { return !load_->IsRunning(); }));
+  EXPECT_EQ(tool_->Ask("crane load status", "crane ack load status"),
+            "RX crane ack load status running=0 idle");
+  EXPECT_EQ(tool_->Ask("crane load reset", "crane ack load"), "RX crane ack load OK reset");
+  srv.SetRegister(1223, 0);
+  srv.SetRegister(1225, 0);
+  EXPECT_EQ(tool_->Ask("crane load restart 5 step", "crane ack load"),
+            "RX crane ack load OK restarted");
+  ASSERT_TRUE(WaitUntil([&] { return load_->IsWaitingStep(); }));
+  EXPECT_EQ(tool_->Ask("crane load step 2", "crane ack load OK"), "RX crane ack load OK stepped");
+  tool_->Send("crane stop");
+  EXPECT_EQ(tool_->Expect("RX crane ack stop"), "RX crane ack stop OK");
+  EXPECT_TRUE(WaitUntil([&] { return !load_->IsRunning(); }));
+  EXPECT_EQ(sm_->GetState(), State::READY);
 }
 
 }  // namespace
