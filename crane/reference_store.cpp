@@ -57,11 +57,16 @@ WallTime toWall(std::chrono::system_clock::time_point tp) {
       localtime_r(&secs, &local) != nullptr ? static_cast<int32_t>(local.tm_gmtoff) : 0;
   return t;
 }
-void fromWall(const WallTime& w, std::chrono::system_clock::time_point& out) {
+// False when the time lies beyond what the clock's nanosecond count holds
+// (about 1678 to 2262).
+bool fromWall(const WallTime& w, std::chrono::system_clock::time_point& out) {
+  constexpr int64_t kMaxSeconds = 9'000'000'000;
   out = {};
-  if (w.IsZero()) return;
+  if (w.IsZero()) return true;
+  if (w.unix_seconds > kMaxSeconds || w.unix_seconds < -kMaxSeconds) return false;
   out += std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(w.unix_seconds) + std::chrono::nanoseconds(w.nanos));
+  return true;
 }
 
 Json refPointJson(const ReferencePoint& p) {
@@ -77,7 +82,8 @@ Json refPointJson(const ReferencePoint& p) {
   return j;
 }
 
-void readRefPoint(JsonFieldReader& r, ReferencePoint& p) {
+// False when the time stamp cannot be held.
+bool readRefPoint(JsonFieldReader& r, ReferencePoint& p) {
   r.Bool("valid", p.Valid);
   r.Double("x", p.X);
   r.Double("y", p.Y);
@@ -87,7 +93,7 @@ void readRefPoint(JsonFieldReader& r, ReferencePoint& p) {
   r.Int32("z_raw", p.ZRaw);
   WallTime t;
   r.Time("timestamp", t);
-  fromWall(t, p.Timestamp);
+  return fromWall(t, p.Timestamp);
 }
 
 // Object keys in lower case, so that keys match without regard to case; the
@@ -223,7 +229,8 @@ common::Result<PersistedReferenceData> decodeOwned(Json in) {
   r.String("version", d.Version);
   r.Time("updated_at", d.UpdatedAt);
   r.Bool("has_ref_point", d.HasRefPoint);
-  r.Object("ref_point", [&](JsonFieldReader& sub) { readRefPoint(sub, d.RefPoint); });
+  bool refTimeOk = true;
+  r.Object("ref_point", [&](JsonFieldReader& sub) { refTimeOk = readRefPoint(sub, d.RefPoint); });
   r.Bool("has_marker", d.HasMarker);
   r.Object("offset", [&](JsonFieldReader& sub) {
     sub.Bool("valid", d.Offset.Valid);
@@ -235,6 +242,9 @@ common::Result<PersistedReferenceData> decodeOwned(Json in) {
   r.Bool("has_truck", d.HasTruck);
   r.Bool("has_cargo", d.HasCargo);
   if (!r.ok()) return r.error();
+  if (!refTimeOk) {
+    return common::Error("ref_point.timestamp: time out of range", common::ErrorKind::kParse);
+  }
   if (j.is_object()) {
     if (auto it = j.find("marker"); it != j.end() && !it->is_null()) {
       auto m = MarkerResultFromJson(*it);

@@ -219,6 +219,14 @@ TEST_F(ReferenceStoreTest, LoadFailuresAndKeysInAnyCase) {
   ASSERT_FALSE(nested.ok());
   EXPECT_NE(nested.error().Message().find("marker"), std::string::npos);
 
+  ASSERT_TRUE(
+      common::WriteFileAtomic(RefPath(), R"({"ref_point": {"timestamp": "9999-12-31T23:59:59Z"}})")
+          .ok());
+  auto far = LoadPersistedReferenceWithCargo();
+  ASSERT_FALSE(far.ok());
+  EXPECT_NE(far.error().Message().find("ref_point.timestamp: time out of range"),
+            std::string::npos);
+
   ASSERT_TRUE(common::WriteFileAtomic(RefPath(), R"({"Has_Marker": true, "MARKER": {"Valid": true,
       "Crane_X": 12.5, "radius": 99}, "unknown": [1], "has_cargo": true})")
                   .ok());
