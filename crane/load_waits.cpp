@@ -91,6 +91,9 @@ LoadWorkflow::Proceed LoadWorkflow::waitStepConfirm(const CancelToken& token,
   {
     std::lock_guard lk(mu_);
     if (!running_ || !stepMode_) return Proceed{true, std::nullopt};
+    // An answer that slipped in after the previous prompt took its own
+    // belongs to that prompt; it must not confirm this command.
+    stepConfirmChan_.Drain();
     waitingStep_ = true;
     stepPrompt_ = prompt;
     idx = ++stepCmdIndex_;
