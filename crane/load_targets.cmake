@@ -7,3 +7,8 @@ project_add_test(crane_load_tests LABELS peer
   SOURCES tests/load_workflow_test.cpp
   LIBS crane_core common_testing)
 add_dependencies(crane_load_tests plc)
+if(TARGET PkgConfig::MODBUS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/modbus_test_server.cpp)
+  project_add_test(crane_load_plan_tests LABELS peer
+    SOURCES tests/load_plan_source_test.cpp
+    LIBS crane_core crane_modbus_testing common_testing)
+endif()

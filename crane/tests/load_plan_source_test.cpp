@@ -1,0 +1,143 @@
+// The load workflow's plan from the PLC's bag parameters, and the grab watch
+// riding out refused reads, against a libmodbus server whose registers the
+// test sets.
+#include <gtest/gtest.h>
+
+#include "crane/cargo_settings.h"
+#include "crane/grab_manager.h"
+#include "crane/load_workflow.h"
+#include "crane/modbus_client.h"
+#include "crane/tests/load_test_support.h"
+#include "crane/tests/modbus_test_server.h"
+
+namespace crane {
+namespace {
+
+using namespace loadtest;
+using crane::testing::LibmodbusServer;
+
+class LoadPlanSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* home = std::getenv("HOME");
+    if (home) oldHome_ = home;
+    setenv("HOME", home_.path().c_str(), 1);
+    mb_ = StartClient(server_.addr());
+    ASSERT_TRUE(mb_->IsConnected());
+    grab_ = std::make_unique<GrabManager>(mb_, hub_.Port(), 1225, 1237, log_.Fn());
+    grab_->SetTiming(GrabTiming{std::chrono::milliseconds(10)});
+    LoadDeps d;
+    d.mb = mb_;
+    d.hub = hub_.Port();
+    d.grab = grab_.get();
+    d.logFn = log_.Fn();
+    d.referenceTruck = [this]() -> std::optional<TruckResult> { return truck_; };
+    wf_ = std::make_unique<LoadWorkflow>(std::move(d));
+  }
+  void TearDown() override {
+    wf_.reset();
+    grab_.reset();
+    if (mb_) mb_->Stop();
+    if (oldHome_) setenv("HOME", oldHome_->c_str(), 1);
+  }
+  // Bag parameters as the PLC holds them: 1110..1115 and 1230.
+  void SetParams(int diameter, int height, int rope, int settle, int gap, int fence, int count) {
+    const int values[] = {diameter, height, rope, settle, gap, fence};
+    for (int i = 0; i < 6; ++i) server_.SetRegister(1110 + i, static_cast<uint16_t>(values[i]));
+    server_.SetRegister(1230, static_cast<uint16_t>(count));
+  }
+  common::Result<LoadingPlan> Resolve() {
+    std::lock_guard lk(wf_->lockForTests());
+    return wf_->resolveLoadingPlan();
+  }
+  static TruckResult Truck() {
+    TruckResult t;
+    t.Valid = true;
+    t.Length = 12000;
+    t.Width = 2400;
+    t.FloorHeight = 1200;
+    t.CraneX = 4000;
+    t.CraneZ = -3000;
+    return t;
+  }
+
+  common::testing::TempDir home_;
+  std::optional<std::string> oldHome_;
+  LibmodbusServer server_;
+  std::shared_ptr<ModbusClient> mb_;
+  HubRecorder hub_;
+  LogRecorder log_;
+  std::optional<TruckResult> truck_;
+  std::unique_ptr<GrabManager> grab_;
+  std::unique_ptr<LoadWorkflow> wf_;
+};
+
+TEST_F(LoadPlanSourceTest, APlanIsMadeFromThePlcsBagParameters) {
+  truck_ = Truck();
+  SetParams(1000, 1200, 450, 150, 100, 50, 6);
+  server_.SetRegister(1224, 3);  // the scan step register is cleared with the new plan
+  auto plan = Resolve();
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  EXPECT_TRUE(plan->Valid);
+  EXPECT_EQ(plan->TotalCylinders, 6);
+  EXPECT_FALSE(plan->Steps.empty());
+  EXPECT_EQ(GetRopeLength(), 450);
+  EXPECT_EQ(GetLayer2Settle(), 150);
+  EXPECT_EQ(server_.Register(1224), 0);
+
+  auto cargo = LoadCargoPlan();
+  ASSERT_TRUE(cargo.ok());
+  EXPECT_EQ(cargo->Count, 6);
+  ASSERT_TRUE(cargo->LoadingPlan.has_value()) << "the plan travels with its layout";
+  auto file = LoadLoadingPlan();
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->Steps.size(), plan->Steps.size());
+  auto texts = hub_.Texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].rfind("raw:vantor cargo json ", 0), 0u);
+  EXPECT_EQ(texts[1].rfind("raw:vantor plan json ", 0), 0u);
+}
+
+TEST_F(LoadPlanSourceTest, UnusableParametersGiveTheirFaults) {
+  struct Case {
+    const char* name;
+    bool truck;
+    int diameter, count;
+    FaultCode code;
+    std::string text;
+  } cases[] = {
+      {"no truck", false, 1000, 6, 203, "no valid truck scan result available; run 'scan' first"},
+      {"too many bags", true, 1000, 3000, 204,
+       "cylinder placement calculation failed (PLC reg 1110=1000mm, 1111=1200mm, 1230=3000, "
+       "1114=100mm, 1115=50mm): "},
+      {"no diameter", true, 100, 6, 203,
+       "no active cylinder loading plan to execute. Run 'place' and 'plan' first"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    truck_ = c.truck ? std::optional<TruckResult>(Truck()) : std::nullopt;
+    SetParams(c.diameter, 1200, 300, 200, 100, 50, c.count);
+    auto plan = Resolve();
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(ExtractFaultCode(plan.error(), 0), c.code);
+    EXPECT_NE(plan.error().Message().find(c.text), std::string::npos) << plan.error().Message();
+  }
+  EXPECT_FALSE(LoadCargoPlan().ok()) << "nothing was stored";
+}
+
+TEST_F(LoadPlanSourceTest, RefusedTriggerReadsDoNotEndAGrab) {
+  server_.SetRefuseRead([](uint16_t addr, uint16_t count) { return addr <= 1225 && addr + count > 1225; });
+  ASSERT_TRUE(grab_->startInternal(CancelToken{}, 2, false).ok());
+  EXPECT_EQ(server_.Register(1237), 2);
+  EXPECT_EQ(server_.Register(1225), 1);
+  server_.SetRegister(1225, 0);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(grab_->IsRunning()) << "a refused read while the link is up is ignored";
+  EXPECT_TRUE(hub_.Texts().empty());
+  server_.SetRefuseRead(nullptr);
+  EXPECT_TRUE(hub_.WaitFor("crane ack grab OK completed count=2 elapsed="));
+  EXPECT_FALSE(grab_->IsRunning());
+}
+
+}  // namespace
+}  // namespace crane
