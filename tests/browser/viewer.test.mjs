@@ -320,6 +320,40 @@ try {
       assert.ok(lit > 2000, 'lit pixels: ' + lit);
     });
 
+    await test('software renderer: nearer point wins whatever the order; lines are cut at the camera plane', async () => {
+      const r = await page.evaluate(async () => {
+        const THREE = await import('three');
+        const { SoftRenderer, clipSegment } = await import('./softrenderer.js');
+        const cam = new THREE.PerspectiveCamera(45, 1, 50, 80000);
+        cam.position.set(0, 0, 1000);
+        cam.lookAt(0, 0, 0);
+        cam.updateProjectionMatrix();
+        const dot = (z, color) => new THREE.Points(
+          new THREE.BufferGeometry().setFromPoints([new THREE.Vector3(0, 0, z)]),
+          new THREE.PointsMaterial({ color, size: 3, sizeAttenuation: false }));
+        const centre = (order) => {
+          const sr = new SoftRenderer();
+          sr.setSize(64, 64);
+          const scene = new THREE.Scene();
+          for (const o of order) scene.add(o);
+          sr.render(scene, cam);
+          return sr.pixels[32 * sr.W + 32].toString(16);
+        };
+        const far = () => dot(0, 0xff0000);
+        const near = () => dot(500, 0x00ff00);
+        return {
+          a: centre([far(), near()]),
+          b: centre([near(), far()]),
+          cut: clipSegment([0, 0, 0, 0.5], [4, 0, 0, 2]),
+          both: clipSegment([0, 0, 0, 0.5], [0, 0, 0, 0.2]),
+        };
+      });
+      assert.equal(r.a, 'ff00ff00');
+      assert.equal(r.b, 'ff00ff00');
+      assert.deepEqual(r.cut, [[4 / 3, 0, 0, 1], [4, 0, 0, 2]]);
+      assert.equal(r.both, null);
+    });
+
     await test('the software renderer redraws an unchanged view at most four times a second', async () => {
       const n = await page.evaluate(async () => {
         const r = window.vantorView.renderer;

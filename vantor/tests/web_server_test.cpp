@@ -501,6 +501,22 @@ TEST(WebServerEvents, StatusPushOnKickAndAtLeastEveryForcePeriod) {
   EXPECT_LT(gap, 700ms);
 }
 
+TEST(WebServerEvents, ViewersBeyondTheCapAreTurnedAway) {
+  WebServerOptions o = FastOptions();
+  o.maxViewers = 1;
+  Running r(o);
+  RawStream first(r.port);
+  ASSERT_TRUE(first.WaitFor("retry: 2000", 3s));
+  RawStream second(r.port);
+  ASSERT_TRUE(second.WaitFor("too many viewers", 3s));
+  EXPECT_NE(second.data().find("HTTP/1.1 503"), std::string::npos);
+  EXPECT_EQ(r.web->viewers(), 1);
+  // Plain requests still find a worker.
+  auto st = r.Client().Get("/api/status");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, 200);
+}
+
 TEST(WebServerEvents, SlowViewerMissesMessagesOthersDoNot) {
   Running r;
   RawStream live(r.port);
