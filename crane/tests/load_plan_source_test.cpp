@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crane/cargo_settings.h"
+#include "crane/cargo_words.h"
 #include "crane/grab_manager.h"
 #include "crane/load_workflow.h"
 #include "crane/modbus_client.h"
@@ -126,7 +127,8 @@ TEST_F(LoadPlanSourceTest, UnusableParametersGiveTheirFaults) {
 }
 
 TEST_F(LoadPlanSourceTest, RefusedTriggerReadsDoNotEndAGrab) {
-  server_.SetRefuseRead([](uint16_t addr, uint16_t count) { return addr <= 1225 && addr + count > 1225; });
+  server_.SetRefuseRead(
+      [](uint16_t addr, uint16_t count) { return addr <= 1225 && addr + count > 1225; });
   ASSERT_TRUE(grab_->startInternal(CancelToken{}, 2, false).ok());
   EXPECT_EQ(server_.Register(1237), 2);
   EXPECT_EQ(server_.Register(1225), 1);
@@ -137,6 +139,76 @@ TEST_F(LoadPlanSourceTest, RefusedTriggerReadsDoNotEndAGrab) {
   server_.SetRefuseRead(nullptr);
   EXPECT_TRUE(hub_.WaitFor("crane ack grab OK completed count=2 elapsed="));
   EXPECT_FALSE(grab_->IsRunning());
+}
+
+// A PLC that does at once what it is told: a raised locate coil puts the
+// axis at its destination, a grab and a transform end at the next look.
+class InstantPlc {
+ public:
+  explicit InstantPlc(LibmodbusServer& s) : s_(s) {
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        for (uint16_t block : {500, 510, 520}) {
+          const uint16_t coil = block + 1000;
+          if (s_.Coil(coil)) {
+            s_.SetInt32(block + 6, s_.Int32(block + 1004));
+            s_.SetCoil(coil, false);
+          }
+        }
+        if (s_.Register(1225) == 1) s_.SetRegister(1225, 0);
+        if (s_.Register(1227) == 1) {
+          std::lock_guard lk(mu_);
+          transforms_.push_back(s_.Int32(1134));
+          s_.SetRegister(1227, 0);
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  // The tighten distance held when each transform was triggered.
+  std::vector<int32_t> Transforms() {
+    std::lock_guard lk(mu_);
+    return transforms_;
+  }
+
+ private:
+  LibmodbusServer& s_;
+  std::mutex mu_;
+  std::vector<int32_t> transforms_;
+  std::jthread thread_;
+};
+
+TEST_F(LoadPlanSourceTest, SquareGrabsTightenByLayerBeforeTheTransform) {
+  InstantPlc plc(server_);
+  server_.SetRegister(1117, 35);
+  server_.SetRegister(1118, static_cast<uint16_t>(-12));
+  LoadingPlan plan;
+  plan.Valid = true;
+  for (int layer : {1, 2, 3}) {
+    LoadingStep s;
+    s.Layer = layer;
+    s.Shape = kShapeSquare;
+    s.BagCount = 4;
+    s.CylinderIndices = {1, 2, 3, 4};
+    s.SpreaderCraneX = 1000.0 * layer;
+    s.SpreaderCraneZ = 500;
+    plan.Steps.push_back(s);
+  }
+  ASSERT_TRUE(SaveLoadingPlan(&plan).ok());
+  wf_->SetPollInterval(std::chrono::milliseconds(5));
+  auto st = wf_->StartFromStep(0);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  ASSERT_TRUE(WaitUntil([&] { return !wf_->IsRunning(); })) << log_.All();
+  ASSERT_TRUE(hub_.WaitFor("crane ack load OK completed steps=3")) << log_.All();
+  // Layer 3 writes no tighten distance: the register keeps layer 2's value.
+  EXPECT_EQ(plc.Transforms(), (std::vector<int32_t>{35, -12, -12}));
+  EXPECT_TRUE(
+      log_.Has("[Load] [Step 2/3] Layer 2 pre-transform: wrote 二层缩紧 (reg 1118=-12) -> "
+               "缩紧距离 (reg 1134=-12)"));
+  EXPECT_EQ(log_.Count("pre-transform"), 2);
+  EXPECT_EQ(server_.Register(1223), 0);
+  EXPECT_EQ(hub_.Shapes(), (std::vector<std::string>{"line", "square", "line", "square", "line",
+                                                     "square", "line"}));
 }
 
 }  // namespace
