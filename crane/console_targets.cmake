@@ -10,3 +10,10 @@ project_add_test(crane_procmanager_tests LABELS unit
   SOURCES tests/procmanager_test.cpp
   LIBS crane_core common_testing)
 add_dependencies(crane_procmanager_tests crane_procmanager_child)
+
+# Reports and the set command against a libmodbus server playing the PLC.
+if(TARGET PkgConfig::MODBUS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/modbus_test_server.cpp)
+  project_add_test(crane_console_command_tests LABELS peer
+    SOURCES tests/console_reports_test.cpp tests/console_settings_test.cpp
+    LIBS crane_core crane_modbus_testing common_testing)
+endif()
