@@ -228,10 +228,11 @@ TEST_F(DocFixture, CraneAcknowledgementsSetTheShape) {
 }
 
 TEST_F(DocFixture, ExitRunsOnATaskOfItsOwn) {
-  std::promise<std::thread::id> called;
-  doc.OnExit = [&] { called.set_value(std::this_thread::get_id()); };
+  // Shared, so the exit task may still hold it after the test has moved on.
+  auto called = std::make_shared<std::promise<std::thread::id>>();
+  auto f = called->get_future();
+  doc.OnExit = [called] { called->set_value(std::this_thread::get_id()); };
   EXPECT_EQ(doc.ExecCommand("vantor quit"), "exiting");
-  auto f = called.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(f.get() != std::this_thread::get_id());
 }
