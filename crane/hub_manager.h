@@ -14,7 +14,8 @@
 // from any task; posMu guards the motion memory, the threshold and the shape
 // and is never held while sending or calling another object.
 //
-// Sources: hub_manager.cpp (core, reports), hub_results.cpp (vantor results),
+// Sources: hub_manager.cpp (core, reports), hub_results.cpp and
+// hub_vantor_text.cpp (vantor results),
 // hub_commands.cpp (routing, machine and motion actions), hub_commands_run.cpp
 // (scan, load, step), hub_commands_cargo.cpp (place, truck, plan).
 #pragma once
@@ -44,7 +45,7 @@ namespace crane {
 class ModbusClient;
 struct MotionData;
 struct LimitsData;
-struct TruckPoint3D;
+struct OriginRaw;
 class ScanWorkflow;
 class GrabManager;
 class LoadWorkflow;
@@ -157,6 +158,7 @@ class HubManager {
   bool mbConnected() const;
   // Refreshes the reference point from the PLC while the link is up.
   void syncRefIfConnected();
+  OriginRaw currentOrigin() const;
 
   const HubTiming timing_;
   liblink::Link* link_;
@@ -184,8 +186,5 @@ class HubManager {
 std::shared_ptr<HubManager> NewHubManager(const std::string& addrPort, uint32_t lineNo,
                                           std::shared_ptr<StateMachine> sm,
                                           std::shared_ptr<ModbusClient> mb, HubTiming timing = {});
-
-// "x,y,z;x,y,z;..." as points; items that are not three numbers are skipped.
-std::vector<TruckPoint3D> parsePoints3D(const std::string& text);
 
 }  // namespace crane

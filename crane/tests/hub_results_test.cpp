@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crane/hub_manager.h"
+#include "crane/hub_vantor_text.h"
 #include "crane/marker_result.h"
 #include "crane/modbus_client.h"
 #include "crane/scan_workflow.h"
