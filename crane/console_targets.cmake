@@ -2,7 +2,7 @@
 # processes (a tiny test program copied into a temp folder), reports and
 # the set command.
 project_add_test(crane_console_tests LABELS unit
-  SOURCES tests/console_screen_test.cpp
+  SOURCES tests/console_screen_test.cpp tests/console_reader_test.cpp
   LIBS crane_core common_testing)
 
 add_executable(crane_procmanager_child tests/procmanager_child.cpp)
