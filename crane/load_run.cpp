@@ -204,10 +204,11 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
     }
 
     // 2. Lift Z to the top.
+    double top = 0;
     {
       const std::string before = Sprintf("Step %d/%d: Move Z to MAX", d, n);
       if (probe(before)) return;
-      const double top = getZMaxMm();
+      top = getZMaxMm();
       setSub(Sprintf("Step %d/%d: Moving Z to MAX (%.1f mm)", d, n, top));
       if (prompt(Sprintf("Step %d/%d: Move Z to MAX %.1f mm (lift spreader to highest position, "
                          "freq %.1f Hz)",
@@ -297,7 +298,7 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
       logf(
           "[Load] [Step %d/%d] Moving to destination X:%.1f, Y:%.1f mm (Z at MAX %.1f mm) at freq "
           "%.1f Hz...",
-          d, n, sx, sy, getZMaxMm(), f);
+          d, n, sx, sy, top, f);
       if (halted()) return;
       auto st = mb_->MoveAxis("x", sx, f);
       if (!st.ok()) {
