@@ -100,6 +100,24 @@ TEST_F(ScanAxisWaitTest, LinkLossBeyondTheLimitFails) {
             1);
 }
 
+TEST_F(ScanAxisWaitTest, ShortLinkLossIsRiddenOut) {
+  LogCapture logs;
+  SetX(0, 50);
+  std::thread plc([&] {
+    srv_.GoAway();
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(srv_.Resume());
+    ASSERT_TRUE(WaitUntil([&] { return mb_->IsConnected(); }));
+    srv_.SetInt32(506, 10000);
+    srv_.SetRegister(500, 0);
+  });
+  auto st = Wait(10000, 5000ms);
+  plc.join();
+  EXPECT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_LE(logs.Count("[Scan] Warning: Modbus connection temporarily lost during axis X motion"),
+            1);
+}
+
 TEST_F(ScanAxisWaitTest, StandstillCountsAsPlcStopOnlyWhileTheTriggerSaysCancel) {
   // Standing still while the register holds a step value: only the time-out ends it.
   SetX(2000);

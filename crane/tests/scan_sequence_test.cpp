@@ -103,6 +103,7 @@ TEST_F(ScanSequenceTest, TruckScanClearsOldDataAndEndsAtSeven) {
 TEST_F(ScanSequenceTest, MarkerScanChosenByThePlcEndsAtZero) {
   LogCapture logs;
   ASSERT_TRUE(mb_->WriteGrabCount(5).ok());
+  wf_->SetVelToleranceMmS(0.04);  // rounds to 0: the wait falls back to 1 mm/s
   ASSERT_TRUE(wf_->Start({}, kFast).ok());
   ASSERT_TRUE(Finished());
   EXPECT_EQ(wf_->GetScanMode(), "marker");
@@ -112,6 +113,7 @@ TEST_F(ScanSequenceTest, MarkerScanChosenByThePlcEndsAtZero) {
   EXPECT_EQ(logs.Count("[Scan] PLC shared parameter reg 1237 == 5 -> starting MARKER scan (scan "
                        "marker)"),
             1);
+  EXPECT_EQ(logs.Count("Velocity: ±1.0 mm/s"), 1);
 
   // Already 0: a further clear writes nothing.
   wf_->updateStepReg(0);
