@@ -257,6 +257,27 @@ TEST_F(HubPeer, MotionAndMachineCommandsAgainstThePlc) {
   }
   EXPECT_EQ(sm_->GetState(), State::INIT);  // axis stops leave the state alone
 
+  // A marker from vantor: shown by the scan status, and the reference point's
+  // offset from it by the ref replies.
+  tool_->Send("vantor marker valid=1 x=1.5 y=-2 z=3 r=100 ground_y=-2 pos=1000,0,0");
+  ASSERT_TRUE(WaitUntil([&] { return scan_->GetLastMarker().second; }));
+  std::string scanStatus = tool_->Ask("crane scan status", "crane ack scan status");
+  EXPECT_NE(
+      scanStatus.find(" marker=(valid=1 x=1.5 y=-2.0 z=3.0 ground_y=-2.0 crane=100.0,0.0,0.0)"),
+      std::string::npos)
+      << scanStatus;
+  std::string refSet = tool_->Ask("crane ref set -500mm", "crane ack ref");
+  EXPECT_EQ(refSet.rfind("RX crane ack ref OK set x=500.0 y=0.0 z=-500.0 x_raw=5000 y_raw=0 ", 0),
+            0u)
+      << refSet;
+  EXPECT_NE(refSet.find(" offset=(dX=400.0,dY=0.0,dZ=-500.0)"), std::string::npos) << refSet;
+  EXPECT_NE(tool_->Ask("crane ref status", "crane ack ref").find(" offset=(dX=400.0,"),
+            std::string::npos);
+  // Relative moves are now measured from the reference point.
+  EXPECT_EQ(tool_->Ask("crane move x 100mm", "crane ack move"),
+            "RX crane ack move OK axis=x dest=600.0mm (rel=100.0mm) freq=25Hz");
+  EXPECT_EQ(tool_->Ask("crane ref clear", "crane ack ref"), "RX crane ack ref OK cleared");
+
   // The transform announces the square shape before its reply.
   tool_->Send("crane transform");
   EXPECT_EQ(tool_->Expect("RX vantor hooks shape"), "RX vantor hooks shape square");
