@@ -141,6 +141,21 @@ TEST_F(LoadPlanSourceTest, RefusedTriggerReadsDoNotEndAGrab) {
   EXPECT_FALSE(grab_->IsRunning());
 }
 
+TEST_F(LoadPlanSourceTest, AFaultCoilFailsTheWaitAfterItsAxisArrived) {
+  wf_->SetPollInterval(std::chrono::milliseconds(5));
+  server_.SetInt32(506, 20000);  // X at its 2000 mm target, locate coil clear
+  server_.SetCoil(1510, true);   // Y still positioning
+  std::jthread later([&] {
+    WaitUntil([&] { return log_.Has("[Load] Axis X locate coil 1500 cleared (0)"); });
+    std::this_thread::sleep_for(30ms);
+    server_.SetCoil(1503, true);
+  });
+  auto st = wf_->waitForAxes(CancelToken{}, {"x", "y"}, {2000, 0}, 5s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "axis x entered FAULT state (Coil 1503 = 1)");
+  EXPECT_EQ(classifyLoadMotionFault(st, 213), 219);
+}
+
 // A PLC that does at once what it is told: a raised locate coil puts the
 // axis at its destination, a grab and a transform end at the next look.
 class InstantPlc {
