@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "libcommon/base64.h"
 #include "vantor/cargo.h"
@@ -293,6 +294,46 @@ TEST_F(HomeFixture, ScanStartOptionWords) {
     EXPECT_EQ(o.offset, c.offset) << name;
     EXPECT_EQ(o.value, c.value) << name;
   }
+}
+
+}  // namespace
+}  // namespace vantor
+
+namespace vantor {
+namespace {
+
+// Hub lines, web commands and snapshot readers at once: every access goes
+// through the one lock, so nothing tears (the sanitizers watch the memory).
+TEST_F(DocFixture, ConcurrentLinesCommandsAndSnapshots) {
+  LogCapture quiet;
+  std::atomic<bool> stop{false};
+  std::thread hubTask([&] {
+    for (int i = 0; i < 300; ++i) {
+      doc.HandleLine(chatLine("pos " + std::to_string(i * 10) + " 0 0"));
+      doc.HandleLine("00000464 " + common::Base64Encode(frame(i, 9000, {1000, 1200, 1400})));
+    }
+    stop = true;
+  });
+  std::thread webTask([&] {
+    const char* cmds[] = {"vnx load grab 1", "hooks 1,0,0,0 pos=1,2,3,4",
+                          "vnx rotate y 1",  "vnx offset 1 2 3",
+                          "load status",     "vnx diag"};
+    for (int i = 0; !stop; ++i) doc.ExecCommand(cmds[i % 6]);
+  });
+  size_t reads = 0;
+  while (!stop) {
+    const Status st = doc.StatusSnapshot();
+    const std::string b = doc.PointsBinary();
+    ASSERT_GE(b.size(), 8u);
+    ASSERT_EQ((b.size() - 8) % 7, 0u);
+    SceneDataToJson(doc.SceneSnapshot());
+    StatusToJson(st);
+    ++reads;
+  }
+  hubTask.join();
+  webTask.join();
+  EXPECT_GT(reads, 0u);
+  EXPECT_GT(doc.StatusSnapshot().Dots, 0);
 }
 
 }  // namespace
