@@ -98,6 +98,10 @@ Status GrabManager::startInternal(CancelToken ctx, int bagCount, bool wait) {
     if (running_) {
       return Error::Format("grab operation already running (bag count: %d)", currentBag_);
     }
+    // A caller already cancelled (an aborted load) must not set the spreader
+    // off on a grab that nobody watches. Checked under the lock, so an abort
+    // that cancels first and then calls Cancel cannot miss a grab.
+    if (ctx.stop_requested()) return CancelledError();
     auto st = mb_->WriteGrabCount(static_cast<int16_t>(bagCount));
     if (!st.ok()) {
       return st.error().WrapFormat("failed to write bag count %d to register %d", bagCount, cntReg);

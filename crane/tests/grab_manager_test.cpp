@@ -164,6 +164,18 @@ TEST_F(GrabManagerTest, TheCallersCancellationEndsAWaitedGrab) {
   EXPECT_EQ(Reg(1224), 1) << "the watch itself does not reset the trigger";
 }
 
+TEST_F(GrabManagerTest, ACallerCancelledBeforeTheStartWritesNothing) {
+  auto& gm = Make();
+  std::stop_source caller;
+  caller.request_stop();
+  auto st = gm.startInternal(caller.get_token(), 2, true);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "context canceled");
+  EXPECT_EQ(Reg(1225), 0);
+  EXPECT_EQ(Reg(1237), 0);
+  EXPECT_FALSE(gm.IsRunning());
+}
+
 TEST_F(GrabManagerTest, WithTheHubDownNothingIsSent) {
   hub_.SetLinked(false);
   auto& gm = Make();
