@@ -17,3 +17,11 @@ if(TARGET PkgConfig::MODBUS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/modbus_
     SOURCES tests/console_reports_test.cpp tests/console_settings_test.cpp
     LIBS crane_core crane_modbus_testing common_testing)
 endif()
+
+# The crane program itself on a real pty: raw mode while it runs, restored after.
+if(TARGET crane)
+  project_add_test(crane_console_pty_tests LABELS e2e
+    SOURCES tests/console_crane_pty_test.cpp
+    LIBS common_testing)
+  add_dependencies(crane_console_pty_tests crane)
+endif()
