@@ -137,7 +137,7 @@ async function withBrowser(extraArgs, fn) {
   const profile = mkdtempSync(join(tmpdir(), 'vantor-chromium-'));
   const ctx = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath, headless: true, args: [...FLAGS, ...extraArgs],
-    viewport: { width: 1400, height: 900 },
+    viewport: { width: 1000, height: 640 },
   });
   try {
     return await fn(ctx);
@@ -167,6 +167,21 @@ try {
 
   await withBrowser([], async (ctx) => {
     const page = await ctx.newPage();
+    await page.goto(base);
+    await test('the canvas draws the scene (WebGL where the browser offers it)', async () => {
+      await page.waitForFunction(() => window.vantorReady === true, null, { timeout: 15000 });
+      await page.waitForFunction(() => document.getElementById('hud-inbox').textContent !== '—', null, { timeout: 15000 });
+      const soft = await page.evaluate(() => !!window.vantorView.renderer.isSoftRenderer);
+      console.log('     renderer: ' + (soft ? 'software' : 'WebGL'));
+      const lit = await litPixels(page);
+      assert.ok(lit > 2000, 'lit pixels: ' + lit);
+    });
+  });
+
+  // The rest runs on the software renderer, which keeps the page quick on a
+  // machine without a graphics processor.
+  await withBrowser(['--disable-webgl', '--disable-3d-apis'], async (ctx) => {
+    const page = await ctx.newPage();
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     await page.goto(base);
@@ -180,7 +195,8 @@ try {
       assert.equal(await t('hud-dots'), (12345).toLocaleString('en-US'));
       assert.equal(await t('hud-rx'), '77 pkts');
       assert.equal(await t('hud-last'), 'ch=100 len=1400');
-      assert.equal(await t('app-version'), 'vantor 2.0.0 · 1 viewer');
+      // The stream of the page before may still count for a moment.
+      await page.waitForFunction(() => document.getElementById('app-version').textContent === 'vantor 2.0.0 · 1 viewer', null, { timeout: 5000 });
       assert.equal(await t('tg-x'), '1.00');
       assert.equal(await t('rd-z'), '-0.50');
       assert.equal(await t('target-age'), 'live');
@@ -198,13 +214,6 @@ try {
       await page.waitForFunction(() => document.getElementById('hud-inbox').textContent !== '—', null, { timeout: 5000 });
       assert.equal(await t('report'), '[Truck] L=12.00m W=2.40m');
       assert.deepEqual(pageErrors, []);
-    });
-
-    await test('the canvas draws the scene', async () => {
-      const info = await page.evaluate(() => ({ soft: !!window.vantorView.renderer.isSoftRenderer }));
-      console.log('     renderer: ' + (info.soft ? 'software' : 'WebGL'));
-      const lit = await litPixels(page);
-      assert.ok(lit > 2000, 'lit pixels: ' + lit);
     });
 
     await test('buttons and the command box send their commands', async () => {
@@ -235,7 +244,7 @@ try {
     await test('H hides and shows both panels, and a reload keeps the state', async () => {
       const t0 = Date.now();
       const lap = (what) => console.log('     ' + what + ' at ' + (Date.now() - t0) + ' ms');
-      await page.mouse.click(700, 450);
+      await page.mouse.click(500, 320);
       lap('click');
       await page.keyboard.press('h');
       const cls = () => page.evaluate(() => document.documentElement.className);
@@ -290,6 +299,31 @@ try {
       assert.deepEqual(r.lastUpdated, { changed: true, visible: false });
       assert.deepEqual(r.hooks, [['抓钩 H1', null], ['抓钩 H2', null], ['抓钩 H3', null], ['抓钩 H4', null]]);
       assert.equal(r.hookText, '[直线] H1:●10 H2:●20 H3:●30 H4:●40 mm');
+    });
+
+    await test('points are fetched one request at a time, at most every 500 ms', async () => {
+      const times = [];
+      const onReq = (req) => { if (req.url().endsWith('/api/points')) times.push(Date.now()); };
+      page.on('request', onReq);
+      await page.evaluate(async () => {
+        const v = window.vantorView;
+        const S = window.vantorState;
+        const base = { sceneVer: S.sceneVer, viewers: 1, hasTarget: false, load: S.loadState };
+        v.onStatus({ ...base, pointsVer: 100 });
+        await new Promise((r) => setTimeout(r, 100));
+        v.onStatus({ ...base, pointsVer: 101 });
+      });
+      const end = Date.now() + 5000;
+      while (times.length < 2 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+      // Back to what the server's payload carries, so the fetching stops.
+      await page.evaluate(() => {
+        const S = window.vantorState;
+        window.vantorView.onStatus({ sceneVer: S.sceneVer, viewers: 1, hasTarget: false, load: S.loadState, pointsVer: 5 });
+      });
+      page.off('request', onReq);
+      console.log('     points requests at ' + times.map((t) => t - times[0]).join(', ') + ' ms');
+      assert.ok(times.length >= 2, 'requests: ' + times.length);
+      assert.ok(times[1] - times[0] >= 450, 'gap ' + (times[1] - times[0]));
     });
 
     await test('a dropped file is uploaded; only the first of two', async () => {
