@@ -25,30 +25,30 @@ std::string wordAt(const std::vector<std::string>& w, size_t i) {
 
 // Decimal digits only (no sign), within 0..65535.
 std::optional<uint16_t> parseAddress(const std::string& s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   uint32_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
   }
-  if (v > 65535) return std::nullopt;
   return static_cast<uint16_t>(v);
 }
 
-// An optional sign and decimal digits within [lo, hi].
+// An optional sign and decimal digits within [lo, hi] (|lo|, |hi| < 2^62).
 std::optional<int64_t> parseInt(const std::string& s, int64_t lo, int64_t hi) {
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i == s.size() || s.size() - i > 18) return std::nullopt;
+  if (i == s.size()) return std::nullopt;
+  const int64_t limit = neg ? -lo : hi;
   int64_t v = 0;
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') return std::nullopt;
     v = v * 10 + (s[i] - '0');
+    if (v > limit) return std::nullopt;
   }
-  if (neg) v = -v;
-  if (v < lo || v > hi) return std::nullopt;
-  return v;
+  return neg ? -v : v;
 }
 
 // A finite decimal number (sign, fraction, exponent) rounded half away from

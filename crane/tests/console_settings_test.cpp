@@ -122,6 +122,7 @@ TEST_F(SetCommandTest, RegisterAndCoilWrites) {
   };
   const Case refused[] = {
       {"set reg 502 32768", {"[Error] Invalid 16-bit register value: \"32768\""}},
+      {"set reg 502 -32769", {"[Error] Invalid 16-bit register value: \"-32769\""}},
       {"set reg 502 0x10", {"[Error] Invalid 16-bit register value: \"0x10\""}},
       {"set reg 65536 1", {"[Error] Invalid register address: \"65536\""}},
       {"set reg +5 1", {"[Error] Invalid register address: \"+5\""}},
@@ -137,7 +138,7 @@ TEST_F(SetCommandTest, RegisterAndCoilWrites) {
 
   EXPECT_EQ(Run("set reg 502 -1"), Lines{"[OK] Register 502 written: -1 (0xFFFF)"});
   EXPECT_EQ(plc.Register(502), 0xFFFF);
-  EXPECT_EQ(Run("set reg 1200 1000 extra words"),
+  EXPECT_EQ(Run("set reg 0001200 +1000 extra words"),
             Lines{"[OK] Register 1200 written: 1000 (0x03E8)"});
   auto w = Writes();
   ASSERT_EQ(w.size(), 2u);
