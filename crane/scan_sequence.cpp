@@ -169,9 +169,18 @@ void ScanWorkflow::run(std::shared_ptr<ScanStopSignal> stop, uint64_t seq, ScanM
     common::Logf("[Scan] Error: scan run failed: %s", e.what());
     abortRun(seq, kFaultScanStopped, std::string("scan run failed: ") + e.what());
   }
-  const bool current = isCurrentRun(seq);
-  if (fastPollArmed && current && mb_ != nullptr) mb_->SetFastPollMs(0);
-  if (current && mb_ != nullptr) mb_->ResetScanTriggerEdge();
+  bool ownsFastPoll = false;
+  {
+    std::lock_guard lk(mu_);
+    // A newer run that switched the fast poll on keeps it; one that has not
+    // yet must not inherit this run's.
+    if (fastPollArmed && fastPollOwner_ == seq) {
+      fastPollOwner_ = 0;
+      ownsFastPoll = true;
+    }
+  }
+  if (ownsFastPoll && mb_ != nullptr) mb_->SetFastPollMs(0);
+  if (isCurrentRun(seq) && mb_ != nullptr) mb_->ResetScanTriggerEdge();
   std::lock_guard lk(mu_);
   if (runSeq_ == seq) {
     running_ = false;
@@ -260,6 +269,10 @@ void ScanWorkflow::runSteps(const std::shared_ptr<ScanStopSignal>& stop, uint64_
   if (checkAndHandleTriggerCancel("Step 4/5: Starting pellor", false)) return;
   if (stop->Stopped() || !isCurrentRun(seq)) return;
   updateStepReg(6);
+  {
+    std::lock_guard lk(mu_);
+    fastPollOwner_ = seq;
+  }
   mb_->SetFastPollMs(kFastPollMs);
   fastPollArmed = true;
   if (marker) {

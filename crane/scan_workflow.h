@@ -231,6 +231,7 @@ class ScanWorkflow {
   bool lastLoadingPlanValid_ = false;
   bool loadingPersisted_ = false;
   bool aborted_ = false;
+  uint64_t fastPollOwner_ = 0;  // the run that switched the fast poll on, 0 for none
   bool cancelledByPLC_ = false;
   FaultCode lastFaultCode_ = kFaultNone;
   std::string lastFaultReason_;

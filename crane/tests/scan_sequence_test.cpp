@@ -159,6 +159,20 @@ TEST_F(ScanSequenceTest, RefusedStartsAndAnOperatorStop) {
   EXPECT_EQ(wf_->GetLastFault().reason, "software limits are not available or all zero");
 }
 
+TEST_F(ScanSequenceTest, StopAfterTheScannerStartEndsTheFastPoll) {
+  ScanWorkflow* wf = wf_.get();
+  hub_->onSend = [wf](const std::string& t) {
+    if (t == "pellor start") wf->StopWithFault(114, "Hub remote command: scan stop");
+  };
+  ASSERT_TRUE(wf_->Start({"truck"}, kFast).ok());
+  ASSERT_TRUE(Finished());
+  ASSERT_TRUE(WaitUntil([&] { return mb_->GetEffectivePollMs() == 20; }));
+  EXPECT_EQ(hub_->Get(), (std::vector<std::string>{"vnx clear", "pellor start", "pellor stop"}));
+  EXPECT_EQ(Reg(), -114);
+  EXPECT_EQ(wf_->GetStatus().step, "Aborted [Fault 114]: Hub remote command: scan stop");
+  EXPECT_LT(mb_->GetMotionData().motion.X.Position, 0);  // the pass never started
+}
+
 TEST_F(ScanSequenceTest, PlcCancelBetweenSteps) {
   LogCapture logs;
   ASSERT_TRUE(wf_->Start({"truck"}, kFast).ok());
