@@ -296,14 +296,9 @@ void ConsoleReader::Stop() {
   auto u = ui.load();
   if (u) u->Close();
   common::Logger::Get().SetSink(nullptr);
-  if (!inputTask.joinable() || inputTask.get_id() == std::this_thread::get_id()) return;
-  // A line-mode read stays blocked on stdin until the process ends; a
-  // full-screen read ends once the console is closed.
-  if (u && u->IsTerminal()) {
-    inputTask.join();
-  } else {
-    inputTask.detach();
-  }
+  // Closing the console ends its read loop; a command still running delays
+  // the join by at most that command.
+  if (inputTask.joinable() && inputTask.get_id() != std::this_thread::get_id()) inputTask.join();
 }
 
 void ConsoleReader::handleCommand(const std::string& received) {

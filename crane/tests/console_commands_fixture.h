@@ -103,6 +103,11 @@ class ConsoleFixture : public ::testing::Test {
     return Output();
   }
 
+  // Types text on the console's input.
+  void Type(const std::string& text) {
+    ASSERT_EQ(::write(inPipe_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
   common::testing::TempDir home_;
   std::shared_ptr<ConsoleReader> readerPtr = std::make_shared<ConsoleReader>();
   ConsoleReader& reader = *readerPtr;

@@ -8,14 +8,18 @@
 #include "crane/console_interpreter.h"
 #include "crane/grab_manager.h"
 #include "crane/hub_manager.h"
+#include "crane/load_workflow.h"
+#include "crane/scan_workflow.h"
 #include "crane/statemachine.h"
 #include "crane/tests/console_commands_fixture.h"
+#include "libcommon/logger.h"
 
 namespace crane {
 namespace {
 
 using testing::ConsoleFixture;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::Plc;
 using testing::StartClient;
 using testing::WaitUntil;
@@ -224,6 +228,84 @@ TEST_F(MachineCommandsTest, Transform) {
   EXPECT_THAT(Run("transform status"), HasSubstr("[Transform] Register 1227 = "));
   mb_->Stop();
   EXPECT_EQ(Run("transform"), "[Error] Modbus not connected\n");
+}
+
+TEST_F(InterpreterTest, StartRunsTypedLinesAndRoutesTheLog) {
+  auto sm = std::make_shared<StateMachine>();
+  reader.sm.store(sm);
+  reader.Start();
+  Type("pause\n");
+  EXPECT_TRUE(WaitUntil([&] { return sm->GetState() == State::PAUSED; }));
+  common::Logf("[Test] routed");
+  reader.Stop();
+  reader.Stop();  // again: nothing
+  common::Logf("[Test] after stop");
+  std::string out = Output();
+  EXPECT_THAT(out, HasSubstr("[OK] State transitioned to PAUSED\n"));
+  EXPECT_THAT(out, HasSubstr("[Test] routed\n"));
+  EXPECT_THAT(out, Not(HasSubstr("[Test] after stop")));
+}
+
+// A load run in single-step mode waits for the operator's answer on the
+// console; other lines run as commands and are followed by a reminder.
+class StepModeTest : public MachineCommandsTest {
+ protected:
+  void SetUp() override {
+    MachineCommandsTest::SetUp();
+    // The simulator serves 1224 but not 1223: the load reports through 1224.
+    mb_->SetLoadTriggerReg(1224);
+    sm_ = std::make_shared<StateMachine>();
+    sm_->TransitionTo(State::READY, "test");
+    reader.sm.store(sm_);
+    scan_ = std::make_shared<ScanWorkflow>(mb_, sm_, reader.Printer());
+    grab_ = NewGrabManager(mb_, nullptr, 0, 0, reader.Printer());
+    load_ = NewLoadWorkflow(mb_, nullptr, grab_.get(), scan_.get(), sm_.get(), reader.Printer());
+    load_->SetPollInterval(20ms);
+    load_->SetAxisTimeout(20s);
+    load_->SetTransformTimeout(20s);
+    reader.scanWf.store(scan_);
+    reader.grabMgr.store(grab_);
+    reader.loadWf.store(load_);
+  }
+  void TearDown() override {
+    load_->AbortWithFault(kFaultLoadStopped, "test end");
+    reader.loadWf.store(nullptr);
+    MachineCommandsTest::TearDown();
+  }
+
+  std::shared_ptr<StateMachine> sm_;
+  std::shared_ptr<ScanWorkflow> scan_;
+  std::shared_ptr<GrabManager> grab_;
+  std::shared_ptr<LoadWorkflow> load_;
+};
+
+TEST_F(StepModeTest, AnswersRemindersAndQuitAsAbort) {
+  Run("place 1200mm 1500mm 4");
+  ASSERT_THAT(Run("plan"), Not(HasSubstr("[Error]")));
+  std::string started = Run("step");
+  EXPECT_THAT(started, Not(HasSubstr("[Error]")));
+  ASSERT_TRUE(WaitUntil([&] { return load_->IsWaitingStep(); }, 10s)) << Output();
+
+  // A command word is a command while the prompt stays open.
+  std::string help = Run("help");
+  EXPECT_THAT(
+      help,
+      HasSubstr("\n>>> [Step Mode] Still waiting to execute: " + load_->GetStepPrompt() + "\n"));
+  EXPECT_THAT(help, HasSubstr(">>> [Choice] Press [Enter] or 'y' to continue, 'n' to abort, "
+                              "'auto' for auto mode:\n"));
+
+  // Enter continues to the next prompt.
+  const std::string first = load_->GetStepPrompt();
+  EXPECT_EQ(Run(""), "");
+  ASSERT_TRUE(
+      WaitUntil([&] { return load_->IsWaitingStep() && load_->GetStepPrompt() != first; }, 20s))
+      << Output();
+
+  // quit answers ABORT and does not end the program.
+  Run("quit");
+  EXPECT_FALSE(reader.sigExit->TryPop().has_value());
+  ASSERT_TRUE(WaitUntil([&] { return !load_->IsRunning(); }, 5s));
+  EXPECT_EQ(load_->GetLastFault().code, kFaultLoadStopped);
 }
 
 }  // namespace
