@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "crane/config.h"
 #include "crane/tests/scan_test_env.h"
 #include "libcommon/json_file.h"
 #include "libcommon/paths.h"
@@ -268,6 +269,13 @@ TEST_F(ReferenceStoreTest, PathSearchAndSaveTarget) {
   EXPECT_EQ(GetReferenceFilePath(), configured);
   ASSERT_TRUE(Save(&ref, nullptr, nullptr, nullptr).ok());
   EXPECT_TRUE(common::FileExists(configured));
+}
+
+TEST_F(ReferenceStoreTest, CraneJsonRefFileBecomesTheConfiguredPath) {
+  const std::string mine = home_.path() + "/mine/reference.json";
+  cwd_.Write("crane.json", "{\"ref_file\": \"" + mine + "\"}");
+  LoadConfigFrom({cwd_.File("crane.json")});
+  EXPECT_EQ(GetReferenceFilePath(), mine);
 }
 
 TEST_F(ReferenceStoreTest, WriteFallsBackToTheTargetItself) {
