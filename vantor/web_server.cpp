@@ -370,7 +370,7 @@ struct WebServer::Impl {
     if (!ok) return HttpError(res, 400, "read upload body: connection error");
     auto parsed = ParsePointCloud(body);
     if (!parsed.ok()) return HttpError(res, 400, parsed.error().Message());
-    std::string name = req.has_param("name") ? req.get_param_value("name") : "";
+    std::string name = req.has_param("name") ? OneLine(req.get_param_value("name")) : "";
     size_t n = parsed.value().size();
     if (be.loadPoints) be.loadPoints(parsed.value(), "web:" + (name.empty() ? "upload" : name));
     nlohmann::ordered_json j;

@@ -351,9 +351,13 @@ TEST(WebServerPcd, UploadParsesAndLoads) {
   EXPECT_EQ(good->status, 200);
   EXPECT_EQ(good->body, "{\"points\":3}\n");
 
-  auto xyz = c.Post("/api/pcd", "1 2 3\n4 5 6\n", "text/plain");
+  auto xyz = c.Post("/api/pcd?name=", "1 2 3\n4 5 6\n", "text/plain");
   ASSERT_TRUE(xyz);
   EXPECT_EQ(xyz->body, "{\"points\":2}\n");
+
+  auto forged = c.Post("/api/pcd?name=a%0Ab.txt", "1 2 3\n", "text/plain");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 200);
 
   for (const char* body :
        {"# .PCD v0.7\nFIELDS x y\nSIZE 4 4\nTYPE F F\nCOUNT 1 1\nDATA ascii\n1 2\n", ""}) {
@@ -364,10 +368,12 @@ TEST(WebServerPcd, UploadParsesAndLoads) {
   }
 
   std::lock_guard<std::mutex> lk(r.doc.mu);
-  EXPECT_EQ(r.doc.clears, 4);  // cleared first, also when the file is bad
-  ASSERT_EQ(r.doc.loads.size(), 2u);
+  EXPECT_EQ(r.doc.clears, 5);  // cleared first, also when the file is bad
+  ASSERT_EQ(r.doc.loads.size(), 3u);
   EXPECT_EQ(r.doc.loads[0], (std::pair<size_t, std::string>{3, "web:truck 1.pcd"}));
   EXPECT_EQ(r.doc.loads[1], (std::pair<size_t, std::string>{2, "web:upload"}));
+  // A line end in the name would forge a log line.
+  EXPECT_EQ(r.doc.loads[2], (std::pair<size_t, std::string>{1, "web:a b.txt"}));
 }
 
 TEST(WebServerPcd, OversizedUploadIsRefusedNotCut) {
