@@ -127,13 +127,16 @@ TEST_F(ScanSequenceTest, MarkerScanChosenByThePlcEndsAtZero) {
 }
 
 TEST_F(ScanSequenceTest, RefusedStartsAndAnOperatorStop) {
-  ASSERT_TRUE(wf_->Start({"truck"}, kSlow).ok());
+  LogCapture logs;
+  wf_->SetDefaultSpeed(kSlow);
+  ASSERT_TRUE(wf_->Start({"truck"}, 0).ok());  // no speed given: the default
   ASSERT_TRUE(WaitUntil([&] { return wf_->GetStatus().step == "1/5: Moving Z to MAX"; }));
   auto again = wf_->Start({"marker"}, kFast);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().Message(),
             "scan workflow is already running (step: 1/5: Moving Z to MAX)");
   EXPECT_EQ(wf_->GetScanMode(), "truck");
+  EXPECT_EQ(logs.Count("[Scan] Inverter Freq -> 3.0 Hz"), 1);
 
   wf_->StopWithFault(114, "User console command: stop");
   EXPECT_FALSE(wf_->IsRunning());
