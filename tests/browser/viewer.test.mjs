@@ -2,7 +2,8 @@
 // (web_test_server, a scripted scene). Exits 77 (skipped) when Chromium or
 // node_modules are missing.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, existsSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -415,6 +416,50 @@ try {
   });
 } finally {
   srv.child.kill('SIGTERM');
+}
+
+// The page against the real vantor: its own status, commands and analysis.
+const vantorBin = join(binDir, 'vantor');
+if (existsSync(vantorBin)) {
+  const dir = mkdtempSync(join(tmpdir(), 'vantor-web-'));
+  const freePort = () => new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+  const httpPort = await freePort();
+  const hubPort = await freePort(); // nothing listens: the hub stays down
+  writeFileSync(join(dir, 'vantor.json'), JSON.stringify({
+    hub_addr_port: '127.0.0.1:' + hubPort, http_listen: '127.0.0.1:' + httpPort, save_dir: join(dir, 'scans'),
+  }));
+  const v = spawn(vantorBin, ['-debug'], { cwd: dir, env: { ...process.env, HOME: dir }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  v.stdout.on('data', (d) => { log += d; });
+  v.stderr.on('data', (d) => { log += d; });
+  try {
+    const end = Date.now() + 10000;
+    while (!log.includes('[Web] Viewer: http://') && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    await withBrowser(['--disable-webgl', '--disable-3d-apis'], async (ctx) => {
+      const page = await ctx.newPage();
+      await page.goto('http://127.0.0.1:' + httpPort + '/');
+      await test('with the real vantor: status, upload and analysis, a report command', async () => {
+        await page.waitForFunction(() => document.getElementById('app-version').textContent === 'vantor 2.0.0 · 1 viewer', null, { timeout: 10000 });
+        assert.equal(await page.textContent('#pill-hub small'), '127.0.0.1:' + hubPort + ' #123456');
+        await page.setInputFiles('#file-input', { name: 'few.txt', mimeType: 'text/plain', buffer: Buffer.from('1 2 3\n4 5 6\n') });
+        await page.waitForFunction(() => document.getElementById('toast').textContent === 'few.txt: 2 points loaded & analyzed', null, { timeout: 10000 });
+        await page.waitForFunction(() => document.getElementById('report').textContent.startsWith('[Failed] '), null, { timeout: 10000 });
+        await page.waitForFunction(() => document.getElementById('hud-dots').textContent === '2', null, { timeout: 10000 });
+        await page.click('#btn-diag');
+        await page.waitForFunction(() => document.getElementById('report').textContent.includes('Scan Continuity Diagnostic Report'), null, { timeout: 10000 });
+        assert.ok(log.includes(' command: vnx diag'), log);
+      });
+    });
+  } finally {
+    v.kill('SIGTERM');
+    await new Promise((r) => { if (v.exitCode !== null) r(); else v.on('exit', r); });
+    rmSync(dir, { recursive: true, force: true });
+  }
+} else {
+  console.log('note: ' + vantorBin + ' not built; the real-vantor check was left out');
 }
 
 const failed = results.filter((r) => !r[1]);
