@@ -219,8 +219,8 @@ TEST(HubManager, MotionUpdatesSendPositionAndHookChanges) {
 TEST(HubManager, ProcessLoopReportsStatusAndStopsOnce) {
   HubTiming t;
   t.tick = 30ms;
+  testing::LogCapture log;  // outlives the link's tasks, which log to the end
   Fixture f(nullptr, t);
-  testing::LogCapture log;
   f.hub->Start();
   ASSERT_TRUE(f.sent.WaitFor("crane status state=INIT mb_connected=false", 2));
   // Without a Modbus client: no positions, hooks or shape.
@@ -242,6 +242,7 @@ TEST(HubManager, ProcessLoopReportsStatusAndStopsOnce) {
 // While a command (here: a report whose send hangs) holds the loop up, the
 // receive queue takes 64 lines and drops the rest, one log line each.
 TEST(HubManager, FullReceiveQueueDropsLines) {
+  testing::LogCapture log;  // outlives the link's tasks, which log to the end
   liblink::testing::TestHub th;
   ASSERT_TRUE(th.ok());
   liblink::Link link(liblink::LinkOptions{.pause = 20ms, .dial_timeout = 2s});
@@ -259,7 +260,6 @@ TEST(HubManager, FullReceiveQueueDropsLines) {
     cv.notify_all();
     cv.wait_for(lk, 5s, [&] { return release; });
   };
-  testing::LogCapture log;
   hub.Start();
   ASSERT_TRUE(th.WaitForClients(1, 5s));
   {
