@@ -389,6 +389,19 @@ try {
       assert.equal(r.both, null);
     });
 
+    await test('page errors: the bar keeps the last 6, only the first 20 reach the server', async () => {
+      const sent = [];
+      const onReq = (req) => { if (req.url().endsWith('/api/clientlog') && req.postData() && req.postData().startsWith('probe ')) sent.push(req.postData()); };
+      page.on('request', onReq);
+      await page.evaluate(() => { for (let i = 0; i < 25; i++) window.vantorReport('probe ' + i); });
+      await srv.waitLine((l) => l.includes('): probe 19'), 5000, srv.errLines);
+      await page.waitForTimeout(300);
+      page.off('request', onReq);
+      assert.equal(sent.length, 20);
+      assert.ok(!srv.errLines.some((l) => l.includes('): probe 20')));
+      assert.equal(await page.textContent('#errbar'), ['probe 19', 'probe 20', 'probe 21', 'probe 22', 'probe 23', 'probe 24'].join('\n'));
+    });
+
     await test('the software renderer redraws an unchanged view at most four times a second', async () => {
       const n = await page.evaluate(async () => {
         const r = window.vantorView.renderer;
