@@ -246,7 +246,7 @@ std::string DocCommands::scanner(const std::vector<std::string>& w) {
       Logf("[vantor] Received '%s start', clearing point cloud", name);
       return "cleared";
     }
-    d_.applyOffset(o.value);
+    if (!d_.applyOffset(o.value)) return "cleared";
     const Point3D c = craneView(o.value);
     Logf(
         "[vantor] Received '%s start' with offset Crane(dX:%.1f, dY:%.1f, dZ:%.1f) -> "
@@ -280,7 +280,7 @@ std::string DocCommands::scanner(const std::vector<std::string>& w) {
       Logf("[vantor] Received '%s ref', but no calibrated offset found", name);
       return "cleared (no calibrated offset found)";
     }
-    d_.applyOffset(r.value);
+    if (!d_.applyOffset(r.value)) return "cleared";
     const Point3D c = craneView(r.value);
     Logf(
         "[vantor] Received '%s ref', applying calibrated offset Crane(dX:%.1f, dY:%.1f, "
@@ -297,7 +297,7 @@ std::string DocCommands::bareStart(const std::vector<std::string>& w) {
   d_.Clear();
   const ScanStartOptions o = parseScanStartOptions(after(w, 0));
   if (!o.offset || o.marker) return "cleared";
-  d_.applyOffset(o.value);
+  if (!d_.applyOffset(o.value)) return "cleared";
   const Point3D c = craneView(o.value);
   Logf(
       "[vantor] Received '%s' with offset Crane(dX:%.1f, dY:%.1f, dZ:%.1f) -> Vantor(X:%.1f, "
@@ -342,7 +342,7 @@ std::string DocCommands::offsetCmd(const std::vector<std::string>& w) {
   if (w2 == "ref" || w2 == "auto") {
     const RefOffset r = LoadSavedReferenceOffset();
     if (!r.found) return "offset failed: no calibrated offset found in reference.json";
-    d_.applyOffset(r.value);
+    if (!d_.applyOffset(r.value)) return "offset refused: out of range";
     const Point3D c = craneView(r.value);
     return Sprintf("offset loaded: Crane(%.1f, %.1f, %.1f) -> Vantor(%.1f, %.1f, %.1f)", c.X, c.Y,
                    c.Z, r.value.X, r.value.Y, r.value.Z);
@@ -355,7 +355,7 @@ std::string DocCommands::offsetCmd(const std::vector<std::string>& w) {
   if (w.size() >= 5 && parseFloatStrict(w[2], &v[0]) && parseFloatStrict(w[3], &v[1]) &&
       parseFloatStrict(w[4], &v[2])) {
     const Point3D o = sceneOfCrane(Point3D{v[0], v[1], v[2]});
-    d_.applyOffset(o);
+    if (!d_.applyOffset(o)) return "offset refused: out of range";
     return Sprintf("offset set: Crane(%.1f, %.1f, %.1f) -> Vantor(%.1f, %.1f, %.1f)", v[0], v[1],
                    v[2], o.X, o.Y, o.Z);
   }

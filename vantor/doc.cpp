@@ -43,15 +43,22 @@ void Doc::sendChat(const std::string& text) {
   }
 }
 
-void Doc::applyOffset(Point3D offset) {
+bool Doc::applyOffset(Point3D offset) {
+  bool ok = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    // An offset that is not finite or far beyond any workspace is refused by
-    // the scene; the counters still tell the viewers to look again.
-    s_.SetPointOffset(offset);
-    changed(false, true);
+    // The scene refuses an offset that is not finite or far beyond any
+    // workspace; such a text changes nothing.
+    ok = s_.SetPointOffset(offset);
+    if (ok) changed(false, true);
+  }
+  if (!ok) {
+    common::Logf("[vantor] point offset (%.1f, %.1f, %.1f) refused: out of range", offset.X,
+                 offset.Y, offset.Z);
+    return false;
   }
   notify();
+  return true;
 }
 
 std::string Doc::FormatScanDiag() {

@@ -99,8 +99,9 @@ class Doc {
   // Without mu_: calls OnChange.
   void notify();
   void sendChat(const std::string& text);
-  // Sets the point offset, raises scene and status, notifies.
-  void applyOffset(Point3D offset);
+  // Sets the point offset, raises scene and status, notifies; false (logged,
+  // nothing changed) when the scene refuses it.
+  bool applyOffset(Point3D offset);
 
   std::mutex mu_;
   Scene& s_;

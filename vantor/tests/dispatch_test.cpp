@@ -162,6 +162,13 @@ TEST_F(DocFixture, OffsetAndRotateCommands) {
   EXPECT_EQ(doc.ExecCommand("vnx offset RESET"), "offset cleared");
   EXPECT_EQ(doc.StatusSnapshot().PointOffset, (Point3D{}));
 
+  // An offset far beyond any workspace is refused, not reported as set.
+  const VersionSet before = doc.Versions();
+  EXPECT_EQ(doc.ExecCommand("vnx offset 1e7 0 0"), "offset refused: out of range");
+  EXPECT_EQ(doc.Versions(), before);
+  EXPECT_EQ(doc.ExecCommand("pellor start offset=0,0,3e9"), "cleared");
+  EXPECT_EQ(doc.StatusSnapshot().PointOffset, (Point3D{}));
+
   const char* usage = "usage: vnx rotate <x|y|z> <deg>";
   EXPECT_EQ(doc.ExecCommand("vnx rotate xy 90"), usage);
   EXPECT_EQ(doc.ExecCommand("vnx rotate x abc"), usage);
