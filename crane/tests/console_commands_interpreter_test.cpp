@@ -296,7 +296,8 @@ TEST_F(StepModeTest, AnswersRemindersAndQuitAsAbort) {
 
   // Enter continues to the next prompt.
   const std::string first = load_->GetStepPrompt();
-  EXPECT_EQ(Run(""), "");
+  // The answer itself prints nothing (the run task may print meanwhile).
+  EXPECT_THAT(Run(""), Not(HasSubstr("Still waiting")));
   ASSERT_TRUE(
       WaitUntil([&] { return load_->IsWaitingStep() && load_->GetStepPrompt() != first; }, 20s))
       << Output();
