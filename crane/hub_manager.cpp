@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "crane/modbus_client.h"
@@ -21,6 +22,15 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// A position relative to an origin, both from the PLC: in 64 bits, so that
+// extreme register values saturate instead of overflowing.
+int32_t Relative(int32_t pos, int32_t origin) {
+  const int64_t d = int64_t{pos} - origin;
+  if (d > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (d < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(d);
 }
 
 const AxisLimits* LimitsOf(const LimitsData& l, const std::string& axis) {
@@ -225,9 +235,9 @@ void HubManager::OnMotionUpdate(const MotionData& motion, const LimitsData& limi
   }
   if (!IsConnected()) return;
   if (moving) {
-    SendPosChat(motion.X.Position - GetOriginRaw("x", &limits),
-                motion.Y.Position - GetOriginRaw("y", &limits),
-                motion.Z.Position - GetOriginRaw("z", &limits));
+    SendPosChat(Relative(motion.X.Position, GetOriginRaw("x", &limits)),
+                Relative(motion.Y.Position, GetOriginRaw("y", &limits)),
+                Relative(motion.Z.Position, GetOriginRaw("z", &limits)));
   }
   if (hooksChanged) {
     SendChat(FormatHooksChatMsg(threshold, motion));
@@ -287,9 +297,9 @@ void HubManager::periodicReports() {
   const bool fast = mb->IsFastPollActive();
   if (!recent && !fast) {
     const LimitsData limits = mb->GetLimitsData().limits;
-    SendPosChat(motion.X.Position - GetOriginRaw("x", &limits),
-                motion.Y.Position - GetOriginRaw("y", &limits),
-                motion.Z.Position - GetOriginRaw("z", &limits));
+    SendPosChat(Relative(motion.X.Position, GetOriginRaw("x", &limits)),
+                Relative(motion.Y.Position, GetOriginRaw("y", &limits)),
+                Relative(motion.Z.Position, GetOriginRaw("z", &limits)));
   }
   if (motion.HasHooks && !fast) {
     SendChat(FormatHooksChatMsg(GetHookGrabThresholdRaw(), motion));

@@ -205,6 +205,13 @@ TEST(HubManager, MotionUpdatesSendPositionAndHookChanges) {
   f.hub->OnMotionUpdate(m, lim);
   EXPECT_TRUE(f.sent.Texts().empty());
 
+  // Extreme register values saturate rather than overflow.
+  f.sent.Clear();
+  const LimitsData far = Limits(2147483647, 2147483647);
+  f.hub->OnMotionUpdate(Motion(-2147483647 - 1, 0, 0, 1), far);
+  EXPECT_EQ(f.sent.Texts().at(0), "pos -2147483648 0 0");
+  f.sent.Clear();
+
   // Link down: nothing goes out, but the memory follows, so nothing is
   // repeated when it comes back.
   f.sent.connected = false;
