@@ -388,6 +388,8 @@ int RunCrane(int argc, char** argv) {
       nextTick += 1s;
     }
   }
+  // Later requests are never read; a closed queue lets a repeated quit return.
+  sigExit->Close();
   Logf("[Main] Received signal %s, initiating shutdown...", SignalName(sig).c_str());
 
   app->Shutdown();
