@@ -209,7 +209,18 @@ try {
       assert.equal(await t('pl-seq'), '#1L2 → #2L2');
       assert.equal(await t('pl-align'), '+X (正向)');
       assert.equal(await page.getAttribute('#truck-section', 'class'), '');
-      assert.match(await page.getAttribute('#marker-section', 'class'), /dim/);
+      assert.equal(await page.getAttribute('#marker-section', 'class'), '');
+      assert.equal(await t('mk-surf-type'), 'Truck bed (车厢)');
+      assert.equal(await t('mk-r'), '410 mm');
+      assert.equal(await t('mk-diam'), '0.82 m');
+      assert.equal(await t('mk-rmse'), '3.3 mm');
+      assert.equal(await t('mk-crane-pos'), 'X:2.00m Y:-0.30m Z:-1.80m');
+      await page.waitForFunction(() => [...document.querySelectorAll('.lbl')].some((e) => e.textContent === 'Marker (TruckBed) R=0.41m'), null, { timeout: 5000 });
+      const lbls = await page.evaluate(() => [...document.querySelectorAll('.lbl')].map((e) => e.textContent));
+      assert.ok(lbls.includes('Truck L=12.00 m W=2.40 m FenceH=1.20 m (FloorH=1.20 m)'), lbls.join(' | '));
+      assert.ok(lbls.includes('Ground L=22.00m W=7.00m h=0.00m'));
+      assert.ok(lbls.includes('Deck: -1800 mm'));
+      assert.ok(!lbls.includes('TruckDeck')); // a valid truck wins over the deck rectangle
       assert.match(await page.getAttribute('#pill-hub', 'class'), /err/);
       assert.match(await page.getAttribute('#pill-analyze', 'class'), /ok/);
       await page.waitForFunction(() => document.getElementById('hud-inbox').textContent !== '—', null, { timeout: 5000 });

@@ -49,6 +49,32 @@ ordered_json Truck() {
   return t;
 }
 
+ordered_json Marker() {
+  ordered_json m;
+  m["valid"] = true;
+  m["surfaceType"] = "truck_bed";
+  m["center"] = Pt(300, -1800, 2000);
+  m["centerX"] = 300;
+  m["centerZ"] = 2000;
+  m["groundY"] = -1800;
+  m["surfaceY"] = 0;
+  m["radius"] = 410;
+  m["pointCount"] = 900;
+  m["rmse"] = 3.25;
+  m["cranePos"] = Pt(2000, -300, -1800);
+  m["cranePosRaw"] = {20000, -3000, -18000};
+  m["report"] = "";
+  return m;
+}
+
+ordered_json Rect(double halfW, double halfH, double y) {
+  return {{"center", Pt(0, y, 0)},
+          {"dirU", Pt(0, 0, 1)},
+          {"dirV", Pt(1, 0, 0)},
+          {"halfW", halfW},
+          {"halfH", halfH}};
+}
+
 ordered_json Cargo() {
   ordered_json c;
   c["valid"] = true;
@@ -159,6 +185,7 @@ int main() {
     j["target"] = Pt(1000, 2000, 3000);
     j["targetAgeMs"] = 500;
     j["truck"] = Truck();
+    j["marker"] = Marker();
     j["cargo"] = Cargo();
     j["plan"] = Plan();
     j["pointOffset"] = Pt(0, 0, 0);
@@ -178,9 +205,12 @@ int main() {
     j["railTop"] = -600;
     j["pointOffset"] = Pt(0, 0, 0);
     j["spectrum"] = {{-3000, 800}, {-1800, 1500}, {-600, 400}};
+    j["rectGround"] = Rect(11000, 3500, -3000);
+    j["rectDeck"] = Rect(6000, 1200, -1800);
     j["planeGround"] = {{"a", 0}, {"b", 1}, {"c", 0}, {"d", 3000}};
     j["planeDeck"] = {{"a", 0}, {"b", 1}, {"c", 0}, {"d", 1800}};
     j["truck"] = Truck();
+    j["marker"] = Marker();
     j["cargo"] = Cargo();
     j["plan"] = Plan();
     j["report"] = "[Truck] L=12.00m W=2.40m";
