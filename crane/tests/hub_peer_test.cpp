@@ -419,6 +419,16 @@ TEST_F(HubPeer, ScanAndLoadCommands) {
   EXPECT_NE(status.find(" mode=truck "), std::string::npos) << status;
   EXPECT_EQ(tool_->Ask("crane scan stop", "crane ack scan"), "RX crane ack scan OK stopped");
   EXPECT_TRUE(WaitUntil([&] { return !scan_->IsRunning(); }));
+
+  // "halt" stops a running scan with the stop fault before it stops the axes.
+  EXPECT_EQ(tool_->Ask("crane scan marker 50", "crane ack scan"),
+            "RX crane ack scan OK started mode=marker");
+  EXPECT_EQ(tool_->Ask("crane halt", "crane ack halt"), "RX crane ack halt OK target=all");
+  EXPECT_TRUE(WaitUntil([&] { return !scan_->IsRunning(); }));
+  EXPECT_EQ(scan_->GetLastFault().code, 114);
+  EXPECT_EQ(scan_->GetLastFault().reason, "Remote command via Hub: halt");
+  EXPECT_NE(tool_->Ask("crane scan status", "crane ack scan status").find(" mode=marker "),
+            std::string::npos);
 }
 
 // Against a plain register server holding the PLC's parameters: placement
