@@ -275,6 +275,26 @@ try {
       await page.click('#sw-right');
     });
 
+    await test('auto-hide: a panel peeks from its tab and slides out after the mouse left', async () => {
+      await page.click('#sw-auto');
+      assert.match(await page.evaluate(() => document.documentElement.className), /auto-hide/);
+      await page.hover('#tab-left');
+      await page.waitForFunction(() => document.getElementById('hud').classList.contains('peek'), null, { timeout: 2000 });
+      await page.mouse.move(500, 320);
+      await page.mouse.move(510, 330);
+      await page.waitForFunction(() => !document.getElementById('hud').classList.contains('peek'), null, { timeout: 3000 });
+      // Typing in the command box keeps the actions panel open.
+      await page.mouse.move(999, 300);
+      await page.waitForFunction(() => document.getElementById('actions').classList.contains('peek'), null, { timeout: 2000 });
+      await page.focus('#cmd-input');
+      await page.mouse.move(500, 320);
+      await page.waitForTimeout(700);
+      assert.equal(await page.evaluate(() => document.getElementById('actions').classList.contains('peek')), true);
+      await page.evaluate(() => document.activeElement.blur());
+      await page.click('#sw-auto');
+      assert.doesNotMatch(await page.evaluate(() => document.documentElement.className), /auto-hide/);
+    });
+
     await test('load progress and hooks: what hangs on the spreader and what counts as placed', async () => {
       const r = await page.evaluate(() => {
         const v = window.vantorView;

@@ -211,9 +211,23 @@
       s.panel.addEventListener('mouseleave', function () { if (panels.auto) scheduleHide(side); });
     });
     window.addEventListener('mousemove', function (ev) {
-      if (!panels.auto || !isLandscape()) return;
-      if (panels.left && ev.clientX <= 10) peek('left', true);
-      if (panels.right && ev.clientX >= window.innerWidth - 10) peek('right', true);
+      if (!panels.auto) return;
+      var edge = { left: ev.clientX <= 10, right: ev.clientX >= window.innerWidth - 10 };
+      Object.keys(sides).forEach(function (side) {
+        var s = sides[side];
+        if (!s.panel || !panels[side]) return;
+        if (edge[side] && isLandscape()) {
+          peek(side, true);
+        } else if (s.panel.classList.contains('peek') && !s.timer &&
+                   !s.panel.matches(':hover') && !(s.tab && s.tab.matches(':hover'))) {
+          scheduleHide(side); // peeked from the edge, the mouse went elsewhere
+        }
+      });
+    });
+    Object.keys(sides).forEach(function (side) {
+      var s = sides[side];
+      if (!s.panel) return;
+      s.panel.addEventListener('focusout', function () { if (panels.auto) scheduleHide(side); });
     });
     var vp = document.getElementById('viewport');
     if (vp) vp.addEventListener('pointerdown', function () { peek('left', false); peek('right', false); });
