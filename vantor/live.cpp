@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -69,16 +70,20 @@ class SignalQueue {
   ~SignalQueue() {
     done_.store(true);
     q_.Close();
+    // An exit command's task may still be inside Put.
+    while (putting_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Wakes the waiter; the signal stays blocked, so nothing else sees it.
     pthread_kill(waiter_.native_handle(), SIGTERM);
     waiter_.join();
   }
   // Waits while the queue is full.
   void Put(int sig) {
+    ++putting_;
     while (!q_.TryPush(sig)) {
-      if (q_.Closed()) return;
+      if (q_.Closed()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    --putting_;
   }
   int Wait() {
     while (true) {
@@ -90,6 +95,7 @@ class SignalQueue {
   sigset_t set_{};
   common::BoundedQueue<int> q_{2};
   std::atomic<bool> done_{false};
+  std::atomic<int> putting_{0};
   std::thread waiter_;
 };
 
