@@ -131,7 +131,7 @@ LoadOutcome applyLoad(Scene& s, LoadAction act, const std::string& name,
       l.State = "grabbed";
       if (stepNo >= 1) l.CurrentStep = stepNo;
       std::vector<int> cyl = listArg(kv, "cylinders");
-      if (cyl.empty()) cyl = stepCylinders(s, l.CurrentStep);
+      if (cyl.empty()) cyl = stepCylinders(s, stepNo);
       l.GrabbedIndices = cyl;
       const int bags = intArg(kv, "bags");
       l.BagCount = bags >= 1 ? bags : static_cast<int>(cyl.size());
