@@ -318,15 +318,19 @@ struct WebServer::Impl {
     res.set_chunked_content_provider(
         "application/octet-stream", [write, binary](size_t, httplib::DataSink& sink) {
           common::Status st = common::OkStatus();
-          if (write) {
-            st = write(
-                [&sink](std::string_view chunk) -> common::Status {
-                  if (!sink.write(chunk.data(), chunk.size())) {
-                    return common::Error("write to client failed", common::ErrorKind::kIo);
-                  }
-                  return common::OkStatus();
-                },
-                binary);
+          try {
+            if (write) {
+              st = write(
+                  [&sink](std::string_view chunk) -> common::Status {
+                    if (!sink.write(chunk.data(), chunk.size())) {
+                      return common::Error("write to client failed", common::ErrorKind::kIo);
+                    }
+                    return common::OkStatus();
+                  },
+                  binary);
+            }
+          } catch (const std::exception& e) {
+            st = common::Error(e.what());
           }
           if (!st.ok()) {
             common::Logf("[Web] PCD download failed: %s", st.error().Message().c_str());
@@ -430,7 +434,14 @@ struct WebServer::Impl {
     st->nextPing = Clock::now() + opt.pingEvery;
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, st](size_t, httplib::DataSink& sink) { return streamStep(*st, sink); },
+        [this, st](size_t, httplib::DataSink& sink) {
+          try {
+            return streamStep(*st, sink);
+          } catch (const std::exception& e) {
+            common::Logf("[Web] event stream failed: %s", e.what());
+            return false;
+          }
+        },
         [this, q](bool) {
           std::lock_guard<std::mutex> lk(mu);
           clients.erase(q);
@@ -480,12 +491,21 @@ struct WebServer::Impl {
       nextTick += opt.statusTick;
       if (nextTick <= Clock::now()) nextTick = Clock::now() + opt.statusTick;
       if (viewers() == 0) continue;
-      uint64_t ver = be.statusVersion ? be.statusVersion() : 0;
+      uint64_t ver = 0;
+      try {
+        ver = be.statusVersion ? be.statusVersion() : 0;
+      } catch (const std::exception& e) {
+        common::Logf("[Web] status version failed: %s", e.what());
+      }
       if (!forced && ver == lastVer && lastPush &&
           Clock::now() - *lastPush < opt.statusForceEvery) {
         continue;
       }
-      broadcast("status", CompactJson(status()));
+      try {
+        broadcast("status", CompactJson(status()));
+      } catch (const std::exception& e) {
+        common::Logf("[Web] status push failed: %s", e.what());
+      }
       lastPush = Clock::now();
       lastVer = ver;
       forced = false;
