@@ -267,6 +267,7 @@ void ConsoleUI::readLineMode(const LineHandler& handler) {
     }
     if (fds[1].revents & POLLIN) tty_->wake.Drain();
     if (stop_.load()) break;
+    if (fds[0].revents & POLLNVAL) break;  // no input at all (stdin closed)
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t r = ::read(inFd_, chunk, sizeof chunk);
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -391,6 +392,7 @@ void ConsoleUI::readFullScreen(const LineHandler& handler) {
       }
       if (stop_.load()) break;
     }
+    if (fds[0].revents & POLLNVAL) break;
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ssize_t r = ::read(inFd_, chunk, sizeof chunk);
     if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;

@@ -133,6 +133,11 @@ TEST(ConsoleLineMode, LogTextSplitsIntoLines) {
 TEST(ConsoleLineMode, CloseEndsABlockedReadAndOverlongLineStopsInput) {
   {
     Pipes p;
+    ConsoleUI ui("> ", 999, p.out[1]);  // no standard input at all: reading ends at once
+    ui.ReadLine([](const std::string&) { FAIL(); });
+  }
+  {
+    Pipes p;
     ConsoleUI ui("> ", p.in[0], p.out[1]);
     std::thread reader([&] { ui.ReadLine([](const std::string&) {}); });
     std::this_thread::sleep_for(20ms);
