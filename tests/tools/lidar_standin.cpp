@@ -5,7 +5,9 @@
 // truck_cloud.h) at the crane's current travel position.
 //
 // Output on stdout, one line each, for the tests to wait on:
-//   "standin joining <addr> line <n>", "standin streaming", "standin stopped frames=<n>".
+//   "standin joining <addr> line <n>", "standin connected", "standin streaming",
+//   "standin stopped frames=<n>", and "standin rx <text>" for every chat text
+//   other than positions and hook reports.
 #include <zlib.h>
 
 #include <atomic>
@@ -30,13 +32,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kLidarY = 7000;  // the lidar's height above the scene origin
+constexpr double kLidarY = 7000;    // the lidar's height above the scene origin
 constexpr int kFirstAngle = 14500;  // 145 degrees, in 0.01 degree
 constexpr int kSamples = 875;       // 0.08 degree apart: a 70 degree fan centred straight down
 constexpr double kMaxRangeMm = 60000;
 
 std::atomic<bool> gQuit{false};
-void onSignal(int) { gQuit = true; }
+void onSignal(int) {
+  gQuit = true;
+}
 
 // An axis-aligned box in bed-local coordinates: a along the bed, b across, y up.
 struct Box {
@@ -131,8 +135,7 @@ class Follower {
   bool At(double* x, double* z) const {
     std::lock_guard<std::mutex> lk(mu_);
     if (!have_) return false;
-    const double dt =
-        std::min(0.3, std::chrono::duration<double>(Clock::now() - at_).count());
+    const double dt = std::min(0.3, std::chrono::duration<double>(Clock::now() - at_).count());
     *x = x_;
     *z = z_ + vz_ * dt;
     return true;
@@ -234,8 +237,8 @@ int main(int argc, char** argv) {
 
   Follower crane;
   std::atomic<bool> streaming{false};
-  liblink::Link link({.pause = std::chrono::milliseconds(100),
-                      .dial_timeout = std::chrono::seconds(2)});
+  liblink::Link link(
+      {.pause = std::chrono::milliseconds(100), .dial_timeout = std::chrono::seconds(2)});
   say("standin joining " + hub + " line " + std::to_string(line));
   std::jthread runner([&] {
     link.Start(hub, static_cast<uint32_t>(line), liblink::kDefaultReceiveMask,
@@ -250,17 +253,23 @@ int main(int argc, char** argv) {
                  } else if (text->rfind("pellor stop", 0) == 0) {
                    streaming = false;
                  }
+                 if (text->rfind("pos", 0) != 0 && text->rfind("vantor hooks", 0) != 0)
+                   say("standin rx " + *text);
                });
   });
 
   std::mt19937 rng(1);
   uint32_t frames = 0;
-  bool wasStreaming = false;
+  bool wasStreaming = false, wasConnected = false;
   auto next = Clock::now();
   while (!gQuit) {
     next += std::chrono::milliseconds(periodMs);
     std::this_thread::sleep_until(next);
     if (Clock::now() - next > std::chrono::seconds(1)) next = Clock::now();  // fell behind
+    if (!wasConnected && link.IsConnected()) {
+      wasConnected = true;
+      say("standin connected");
+    }
     const bool on = streaming.load();
     if (on && !wasStreaming) {
       frames = 0;
