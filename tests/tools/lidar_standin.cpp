@@ -7,7 +7,7 @@
 // Output on stdout, one line each, for the tests to wait on:
 //   "standin joining <addr> line <n>", "standin connected", "standin streaming",
 //   "standin stopped frames=<n>", and "standin rx <text>" for every chat text
-//   other than positions and hook reports.
+//   other than positions, hook reports and crane's periodic status.
 #include <zlib.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <initializer_list>
 #include <mutex>
 #include <random>
 #include <string>
@@ -194,6 +195,13 @@ std::string scanLine(const TruckModel& truck, double x, double z, uint32_t count
   return cls + common::Base64Encode(packed) + "\n";
 }
 
+bool startsWithAny(const std::string& text, std::initializer_list<const char*> heads) {
+  for (const char* h : heads) {
+    if (text.rfind(h, 0) == 0) return true;
+  }
+  return false;
+}
+
 void say(const std::string& s) {
   std::printf("%s\n", s.c_str());
   std::fflush(stdout);
@@ -253,7 +261,7 @@ int main(int argc, char** argv) {
                  } else if (text->rfind("pellor stop", 0) == 0) {
                    streaming = false;
                  }
-                 if (text->rfind("pos", 0) != 0 && text->rfind("vantor hooks", 0) != 0)
+                 if (!startsWithAny(*text, {"pos", "vantor hooks", "crane status"}))
                    say("standin rx " + *text);
                });
   });
