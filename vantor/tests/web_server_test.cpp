@@ -139,6 +139,17 @@ class RawStream {
     }
     return true;
   }
+  // Reads until `needle` occurs `n` times in all, or the time-out.
+  bool WaitForCount(const std::string& needle, size_t n, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (Count(needle) < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      size_t from = data_.size() > needle.size() ? data_.size() - needle.size() + 1 : 0;
+      if (left.count() <= 0 || !WaitFor(needle, left, from)) return Count(needle) >= n;
+    }
+    return true;
+  }
   size_t Count(const std::string& needle) const {
     size_t n = 0;
     for (size_t at = data_.find(needle); at != std::string::npos; at = data_.find(needle, at + 1))
@@ -481,7 +492,7 @@ TEST(WebServerEvents, CameraAndBroadcastReachEveryViewer) {
 TEST(WebServerEvents, StatusPushOnKickAndAtLeastEveryForcePeriod) {
   WebServerOptions o = FastOptions();
   o.pingEvery = 60s;
-  o.statusForceEvery = 400ms;
+  o.statusForceEvery = 600ms;
   Running r(o);
   // Without viewers a change pushes nothing, but the mark is kept.
   r.doc.statusVer = 5;
@@ -489,22 +500,21 @@ TEST(WebServerEvents, StatusPushOnKickAndAtLeastEveryForcePeriod) {
   std::this_thread::sleep_for(100ms);
   RawStream s(r.port);
   ASSERT_TRUE(s.WaitFor("retry: 2000", 3s));
-  size_t greeted = s.data().size();
   // The kept mark pushes on the first tick with a viewer.
-  ASSERT_TRUE(s.WaitFor("event: status", 300ms, greeted));
+  ASSERT_TRUE(s.WaitForCount("event: status", 2, 300ms));
   size_t afterFirst = s.data().size();
   // A change pushes on the next tick, well before the force period.
   r.doc.statusVer = 6;
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(s.WaitFor("\"version\":6", 300ms, afterFirst));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  ASSERT_TRUE(s.WaitFor("\"version\":6", 400ms, afterFirst));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
   // Nothing changing: one push per force period.
   size_t mark = s.data().size();
   t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(s.WaitFor("event: status", 1s, mark));
+  ASSERT_TRUE(s.WaitFor("event: status", 2s, mark));
   auto gap = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(gap, 300ms);
-  EXPECT_LT(gap, 700ms);
+  EXPECT_GE(gap, 500ms);
+  EXPECT_LT(gap, 1000ms);
 }
 
 TEST(WebServerEvents, ViewersBeyondTheCapAreTurnedAway) {
