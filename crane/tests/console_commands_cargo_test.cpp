@@ -6,9 +6,11 @@
 #include "crane/cargo.h"
 #include "crane/cargo_settings.h"
 #include "crane/console_commands_load.h"
+#include "crane/hub_manager.h"
 #include "crane/load_workflow.h"
 #include "crane/scan_workflow.h"
 #include "crane/tests/console_commands_fixture.h"
+#include "libcommon/base64.h"
 #include "libcommon/paths.h"
 
 namespace crane {
@@ -244,6 +246,61 @@ TEST_F(CargoCommandsTest, TruckCommands) {
   EXPECT_THAT(drop, HasSubstr("  Updated Cargo    : Cylinders lowered by 1200.0 mm (saved to "
                               "disk)\n"));
   EXPECT_THAT(Run("truck drop"), StartsWith("[Notice] "));
+}
+
+// With the hub up, every change of the layout or the plan reaches vantor.
+TEST_F(CargoCommandsTest, HubTextsWhileConnected) {
+  auto hub = NewHubManager("127.0.0.1:1", 7, nullptr, nullptr);
+  std::vector<std::string> texts;
+  hub->sendFn = [&](const std::string& line) {
+    ASSERT_EQ(line.substr(0, 9), "f00002c8 ");
+    auto text = common::Base64Decode(line.substr(9, line.size() - 10));
+    ASSERT_TRUE(text.ok());
+    texts.push_back(*text);
+  };
+  hub->isConnFn = [] { return true; };
+  reader.hub.store(hub);
+  auto scan = std::make_shared<ScanWorkflow>(nullptr, nullptr, reader.Printer());
+  reader.scanWf.store(scan);
+  auto kinds = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : texts) out.push_back(t.substr(0, t.find(' ', 13)));
+    texts.clear();
+    return out;
+  };
+  using V = std::vector<std::string>;
+
+  EXPECT_THAT(Run("place 1200mm 1500mm 6"),
+              HasSubstr("[Hub] Dispatched cylinder placement simulation to vantor (6 cylinders, "));
+  EXPECT_EQ(kinds(), (V{"vantor cargo json", "vantor plan clear"}));
+  EXPECT_THAT(Run("place send"),
+              HasSubstr("[Hub] Re-sent cylinder placement plan to vantor (6 cylinders)\n"));
+  EXPECT_EQ(kinds(), (V{"vantor cargo json", "vantor plan clear"}));
+  EXPECT_THAT(Run("plan"), HasSubstr("[Hub] Dispatched loading plan to vantor ("));
+  EXPECT_EQ(kinds(), (V{"vantor plan json", "vantor cargo json"}));
+  EXPECT_THAT(Run("plan send"), HasSubstr("[Hub] Re-sent loading plan to vantor ("));
+  EXPECT_EQ(kinds(), (V{"vantor plan json"}));
+
+  scan->SetLastTruck(Truck(800));
+  Run("place 1200mm 1500mm 4");
+  Run("plan");
+  texts.clear();
+  std::string drop = Run("truck drop");
+  EXPECT_THAT(drop,
+              HasSubstr("  Updated Cargo    : Cylinders lowered by 800.0 mm (synced to vantor)\n"));
+  EXPECT_THAT(drop,
+              HasSubstr("  Updated Plan     : Loading grab points lowered by 800.0 mm (synced "
+                        "to vantor)\n"));
+  EXPECT_EQ(kinds(), (V{"vantor drop", "vantor cargo json", "vantor plan json"}));
+
+  EXPECT_EQ(Run("plan clear"), "[OK] Cylinder loading plan cleared\n");
+  EXPECT_EQ(kinds(), (V{"vantor plan clear"}));
+  Run("place clear");
+  EXPECT_EQ(kinds(), (V{"vantor cargo clear", "vantor plan clear"}));
+  // A failed layout clears vantor's view too.
+  EXPECT_THAT(Run("place 2000mm 1500mm 400"),
+              HasSubstr("[Error] Cylinder placement calculation failed: "));
+  EXPECT_EQ(kinds(), (V{"vantor cargo clear", "vantor plan clear"}));
 }
 
 TEST_F(CargoCommandsTest, LoadCommandsWithoutAPlc) {
