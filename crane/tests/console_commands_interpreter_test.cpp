@@ -246,6 +246,28 @@ TEST_F(InterpreterTest, StartRunsTypedLinesAndRoutesTheLog) {
   EXPECT_THAT(out, Not(HasSubstr("[Test] after stop")));
 }
 
+// With the link up the PLC's registers feed the layout and the plan; the
+// simulator leaves them at 0.
+TEST_F(MachineCommandsTest, PlcSuppliesPlacementAndPlanParameters) {
+  std::string place = Run("place");
+  EXPECT_THAT(place, HasSubstr("[PLC] Read placement parameters from PLC: Diameter=0 mm (1110), "
+                               "Height=0 mm (1111), Quantity=0 (1230), L1CenterGap=0 mm (1114), "
+                               "FenceGap=0 mm (1115)\n"));
+  EXPECT_THAT(place, HasSubstr("[Error] PLC register 1110 (袋子直径) = 0 mm is too small: must be "
+                               "greater than 100 mm\n"));
+  std::string typed = Run("place 1200mm 1500mm 6");
+  EXPECT_THAT(typed, HasSubstr("[PLC] Using fence gap from PLC reg 1115: 0 mm\n"));
+  EXPECT_THAT(typed,
+              HasSubstr("[PLC] Using Layer-1 center gap (底层中缝) from PLC reg 1114: 0 mm\n"));
+  std::string plan = Run("plan");
+  EXPECT_THAT(plan, HasSubstr("[PLC] Read sling rope length from PLC reg 1112: 0 mm (0.000 m)\n"));
+  EXPECT_THAT(plan, HasSubstr("[PLC] Read layer-2 settle from PLC reg 1113: 0 mm\n"));
+  EXPECT_THAT(plan, Not(HasSubstr("[Error]")));
+  // A setting made explicit in the same command is not read from the PLC.
+  EXPECT_THAT(Run("plan 400mm"), Not(HasSubstr("PLC reg 1112")));
+  EXPECT_THAT(Run("plan rope"), HasSubstr("(PLC reg 1112: 0 mm, default: 300.0 mm / 0.3m)\n"));
+}
+
 // A load run in single-step mode waits for the operator's answer on the
 // console; other lines run as commands and are followed by a reminder.
 class StepModeTest : public MachineCommandsTest {
