@@ -166,6 +166,13 @@ TEST_F(SystemRoad, TruckScanPlacementPlanAndLoad) {
   auto result = expect(lidar, "standin rx vantor result ", 30s);
   ASSERT_TRUE(result) << tail(lidar) << tail(vantor);
   EXPECT_NE(result->find("vantor result valid=1"), std::string::npos) << *result << tail(vantor);
+  // The scan was kept as a PCD file before the analysis.
+  size_t pcds = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.File("scans"), ec)) {
+    if (e.path().extension() == ".pcd" && e.file_size() > 100000) ++pcds;
+  }
+  EXPECT_EQ(pcds, 1u) << tail(vantor);
   auto stored = expect(crane, "[Scan] Stored truck result: Valid=true", 20s);
   ASSERT_TRUE(stored) << tail(crane);
   double len = 0, wid = 0, fence = 0, floorH = 0, yaw = 0, cx = 0, cy = 0, cz = 0;
