@@ -8,8 +8,14 @@
 
 namespace vantor {
 
-Hub::Hub(std::string addr, uint32_t line_no, Doc& doc, liblink::Link& link, size_t rx_capacity)
-    : addr_(std::move(addr)), lineNo_(line_no), doc_(doc), link_(link), rx_(rx_capacity) {}
+Hub::Hub(std::string addr, uint32_t line_no, Doc& doc, liblink::Link& link, size_t rx_capacity,
+         int64_t rx_byte_capacity)
+    : addr_(std::move(addr)),
+      lineNo_(line_no),
+      doc_(doc),
+      link_(link),
+      rx_(rx_capacity),
+      rxByteCapacity_(rx_byte_capacity) {}
 
 Hub::~Hub() {
   Stop();
@@ -37,8 +43,14 @@ void Hub::Stop() {
 }
 
 void Hub::onLine(const std::string& line) {
-  rxBytes_.fetch_add(static_cast<int64_t>(line.size()) + 1);
-  if (!rx_.TryPush(line)) {
+  const int64_t size = static_cast<int64_t>(line.size());
+  rxBytes_.fetch_add(size + 1);
+  // The reader is the only producer, so the budget can only shrink between
+  // this test and the push.
+  const bool fits = rxQueuedBytes_.load() + size <= rxByteCapacity_;
+  if (fits) rxQueuedBytes_.fetch_add(size);
+  if (!fits || !rx_.TryPush(line)) {
+    if (fits) rxQueuedBytes_.fetch_sub(size);
     if (rx_.Closed()) return;  // shutting down
     rxDropped_.fetch_add(1);
     common::Logf("[Hub] RX queue full, dropped line");
@@ -49,6 +61,7 @@ void Hub::consume(std::stop_token st) {
   while (!st.stop_requested() && !quit_.Closed()) {
     std::optional<std::string> line = rx_.Pop(std::chrono::milliseconds(200));
     if (!line) continue;
+    rxQueuedBytes_.fetch_sub(static_cast<int64_t>(line->size()));
     if (quit_.Closed()) return;
     try {
       doc_.HandleLine(*line);

@@ -20,6 +20,10 @@
 namespace vantor {
 
 inline constexpr size_t kHubRxQueueLines = 8192;
+// The lines the queue holds together never exceed this many bytes: a line can
+// be up to 1 MiB, and 8192 of those would be 8 GiB. Scan lines are ~20 KB,
+// so a full queue of them stays well inside it.
+inline constexpr int64_t kHubRxQueueBytes = int64_t{256} << 20;
 // Chat and scan data.
 inline constexpr uint32_t kHubReceiveMask = 0x600;
 
@@ -27,7 +31,7 @@ class Hub {
  public:
   // `link` is the process's link unless a test brings its own.
   Hub(std::string addr, uint32_t line_no, Doc& doc, liblink::Link& link = liblink::ProcessLink(),
-      size_t rx_capacity = kHubRxQueueLines);
+      size_t rx_capacity = kHubRxQueueLines, int64_t rx_byte_capacity = kHubRxQueueBytes);
   // Ends the consumer and the link, and waits for both.
   ~Hub();
   Hub(const Hub&) = delete;
@@ -57,6 +61,8 @@ class Hub {
   common::BoundedQueue<int> quit_{1};
   std::atomic<int64_t> rxBytes_{0};
   std::atomic<int64_t> rxDropped_{0};
+  const int64_t rxByteCapacity_;
+  std::atomic<int64_t> rxQueuedBytes_{0};
   std::jthread linkTask_;
   std::jthread consumer_;
 };

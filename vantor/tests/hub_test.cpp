@@ -42,6 +42,18 @@ TEST_F(DocFixture, HubQueueDropsWhatDoesNotFitAndCounts) {
   EXPECT_EQ(info.RxBytes, static_cast<int64_t>(kHubRxQueueLines * 2 + 3));
 }
 
+TEST_F(DocFixture, HubQueueKeepsToItsByteBudget) {
+  liblink::Link link(fastLink());
+  Hub hub("127.0.0.1:1", 42, doc, link, kHubRxQueueLines, 1000);  // not started
+  LogCapture log;
+  hub.onLine(std::string(600, 'a'));
+  hub.onLine(std::string(400, 'b'));  // exactly fills the budget
+  EXPECT_EQ(hub.Dropped(), 0);
+  hub.onLine("c");
+  EXPECT_EQ(hub.Dropped(), 1);
+  EXPECT_TRUE(log.Contains("[Hub] RX queue full, dropped line"));
+}
+
 TEST_F(DocFixture, HubSendWhileDownIsSilent) {
   liblink::Link link(fastLink());
   Hub hub("127.0.0.1:1", 42, doc, link);
