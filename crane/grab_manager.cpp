@@ -53,34 +53,18 @@ uint16_t GrabManager::GetTriggerReg() const {
 }
 
 void GrabManager::logf(const char* fmt, ...) const {
-  if (!logFn_) return;
   va_list ap;
   va_start(ap, fmt);
-  std::string text = common::VSprintf(fmt, ap);
+  PrintFormatted(logFn_, fmt, ap);
   va_end(ap);
-  try {
-    logFn_(text);
-  } catch (...) {
-    // A failing console must not end a grab.
-  }
 }
 
 bool GrabManager::hubLinked() const {
-  if (!hub_ || !hub_->IsConnected) return false;
-  try {
-    return hub_->IsConnected();
-  } catch (...) {
-    return false;
-  }
+  return HubLinked(hub_);
 }
 
 void GrabManager::sendIfLinked(const std::string& text) const {
-  if (!hubLinked() || !hub_->SendChat) return;
-  try {
-    hub_->SendChat(text);
-  } catch (...) {
-    // The hub is best effort; the grab's outcome stands.
-  }
+  SendChatIfLinked(hub_, text);
 }
 
 Status GrabManager::startInternal(CancelToken ctx, int bagCount, bool wait) {

@@ -110,34 +110,18 @@ LoadWorkflow::~LoadWorkflow() {
 }
 
 void LoadWorkflow::logf(const char* fmt, ...) const {
-  if (!logFn_) return;
   va_list ap;
   va_start(ap, fmt);
-  std::string text = common::VSprintf(fmt, ap);
+  PrintFormatted(logFn_, fmt, ap);
   va_end(ap);
-  try {
-    logFn_(text);
-  } catch (...) {
-    // A failing console must not end a load.
-  }
 }
 
 bool LoadWorkflow::hubLinked() const {
-  if (!hub_ || !hub_->IsConnected) return false;
-  try {
-    return hub_->IsConnected();
-  } catch (...) {
-    return false;
-  }
+  return HubLinked(hub_);
 }
 
 void LoadWorkflow::sendHub(const std::string& text) const {
-  if (!hubLinked() || !hub_->SendChat) return;
-  try {
-    hub_->SendChat(text);
-  } catch (...) {
-    // Hub texts are best effort; the load goes on.
-  }
+  SendChatIfLinked(hub_, text);
 }
 
 bool LoadWorkflow::mbConnected() const {

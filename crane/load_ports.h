@@ -4,12 +4,14 @@
 // fill them with recorders. An absent port means "no such neighbour".
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "crane/cargo.h"
+#include "crane/console_print.h"
 #include "crane/truck_result.h"
 #include "libcommon/error.h"
 
@@ -41,6 +43,15 @@ struct LoadScanPort {
 
 // The truck stored in reference.json when "has_truck" is set.
 using ReferenceTruckFn = std::function<std::optional<TruckResult>()>;
+
+// Whether the port is there and its link is up; a failing slot counts as down.
+bool HubLinked(const std::optional<LoadHubPort>& port);
+// Sends a chat text while the link is up. Hub texts are best effort: a failing
+// slot never ends a grab or a load.
+void SendChatIfLinked(const std::optional<LoadHubPort>& port, const std::string& text);
+// Formats the text and hands it to the console print (if any); a failing
+// console never ends a grab or a load either.
+void PrintFormatted(const PrintFn& print, const char* fmt, va_list ap);
 
 // Ports over the real neighbours (null pointer: no port).
 std::optional<LoadHubPort> HubPortFor(HubManager* hub);
