@@ -85,7 +85,9 @@ common::Status ScanWorkflow::waitForAxis(const ScanStopSignal& stop, const std::
   clock::time_point refTime{};
   int32_t refPos = 0;
   bool zeroSeen = false;
-  std::optional<clock::time_point> lossSince;
+  // When the link went down; a plain pair, which g++ -O2 can follow.
+  bool linkLost = false;
+  clock::time_point lossSince{};
 
   for (;;) {
     const auto next = std::min({deadline, nextPoll, nextProgress});
@@ -117,18 +119,19 @@ common::Status ScanWorkflow::waitForAxis(const ScanStopSignal& stop, const std::
     if (nextPoll <= now) nextPoll = now + poll;
 
     if (mb_ == nullptr || !mb_->IsConnected()) {
-      if (!lossSince) {
+      if (!linkLost) {
+        linkLost = true;
         lossSince = now;
         log("[Scan] Warning: Modbus connection temporarily lost during axis %s motion, waiting up "
             "to 3s for self-healing recovery...",
             name.c_str());
-      } else if (now - *lossSince > timing.link_loss_limit) {
+      } else if (now - lossSince > timing.link_loss_limit) {
         return common::Error(
             common::Sprintf("modbus disconnected during axis %s motion (>3s)", name.c_str()));
       }
       continue;
     }
-    lossSince.reset();
+    linkLost = false;
 
     const uint16_t faultCoil = cfg->CoilLocate + plc::kFaultCoilOffset;
     auto coil = mb_->ReadSingleCoil(faultCoil);
