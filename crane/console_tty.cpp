@@ -102,6 +102,26 @@ void onWinch(int) {
   errno = saved;
 }
 
+// The final byte of a cursor key, the same in CSI and SS3 form.
+Key cursorKey(unsigned char b) {
+  switch (b) {
+    case 'A':
+      return Key{KeyKind::kUp};
+    case 'B':
+      return Key{KeyKind::kDown};
+    case 'C':
+      return Key{KeyKind::kRight};
+    case 'D':
+      return Key{KeyKind::kLeft};
+    case 'H':
+      return Key{KeyKind::kHome};
+    case 'F':
+      return Key{KeyKind::kEnd};
+    default:
+      return Key{KeyKind::kIgnored};
+  }
+}
+
 }  // namespace
 
 bool IsTerminal(int in_fd, int out_fd) {
@@ -225,27 +245,13 @@ std::optional<Key> KeyDecoder::Feed(unsigned char b) {
     case St::kCsi:
       if (b >= 0x40 && b <= 0x7e) {  // final byte
         st_ = St::kGround;
-        switch (b) {
-          case 'A':
-            return Key{KeyKind::kUp};
-          case 'B':
-            return Key{KeyKind::kDown};
-          case 'C':
-            return Key{KeyKind::kRight};
-          case 'D':
-            return Key{KeyKind::kLeft};
-          case 'H':
-            return Key{KeyKind::kHome};
-          case 'F':
-            return Key{KeyKind::kEnd};
-          case '~':
-            if (params_ == "1" || params_ == "7") return Key{KeyKind::kHome};
-            if (params_ == "4" || params_ == "8") return Key{KeyKind::kEnd};
-            if (params_ == "3") return Key{KeyKind::kDelete};
-            return Key{KeyKind::kIgnored};
-          default:
-            return Key{KeyKind::kIgnored};
+        if (b == '~') {
+          if (params_ == "1" || params_ == "7") return Key{KeyKind::kHome};
+          if (params_ == "4" || params_ == "8") return Key{KeyKind::kEnd};
+          if (params_ == "3") return Key{KeyKind::kDelete};
+          return Key{KeyKind::kIgnored};
         }
+        return cursorKey(b);
       }
       if (b < 0x20 || b > 0x3f) {  // not a sequence byte: drop the sequence, read it afresh
         st_ = St::kGround;
@@ -264,22 +270,7 @@ std::optional<Key> KeyDecoder::Feed(unsigned char b) {
       return Feed(b);
     case St::kSs3:
       st_ = St::kGround;
-      switch (b) {
-        case 'A':
-          return Key{KeyKind::kUp};
-        case 'B':
-          return Key{KeyKind::kDown};
-        case 'C':
-          return Key{KeyKind::kRight};
-        case 'D':
-          return Key{KeyKind::kLeft};
-        case 'H':
-          return Key{KeyKind::kHome};
-        case 'F':
-          return Key{KeyKind::kEnd};
-        default:
-          return Key{KeyKind::kIgnored};
-      }
+      return cursorKey(b);
     case St::kUtf8:
       if ((b & 0xC0) == 0x80) {
         cp_ = (cp_ << 6) | (b & 0x3F);
