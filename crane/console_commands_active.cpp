@@ -9,19 +9,11 @@
 namespace crane {
 
 std::optional<LoadingPlan> ActiveLoadingPlan(ConsoleReader& r) {
-  if (auto scan = r.scanWf.load()) {
-    if (auto p = scan->GetLastLoadingPlan(); p && p->Valid) return p;
-  }
-  if (auto p = LoadLoadingPlan(); p.ok() && p->Valid) return std::move(p).value();
-  return std::nullopt;
+  return ActiveLoadingPlan(r.scanWf.load().get());
 }
 
 std::optional<CargoPlan> ActiveCargoPlan(ConsoleReader& r) {
-  if (auto scan = r.scanWf.load()) {
-    if (auto c = scan->GetLastCargo(); c && c->Valid) return c;
-  }
-  if (auto c = LoadCargoPlan(); c.ok() && c->Valid) return std::move(c).value();
-  return std::nullopt;
+  return ActiveCargoPlan(r.scanWf.load().get());
 }
 
 std::optional<TruckResult> FindTruck(ConsoleReader& r) {

@@ -87,12 +87,7 @@ void HubManager::cmdPlace(const std::vector<std::string>& w) {
     return;
   }
   if (w3 == "status") {
-    std::optional<CargoPlan> cargo;
-    if (scanWf != nullptr) cargo = scanWf->GetLastCargo();
-    if (!cargo || !cargo->Valid) {
-      cargo.reset();
-      if (auto loaded = LoadCargoPlan(); loaded && loaded->Valid) cargo = std::move(*loaded);
-    }
+    std::optional<CargoPlan> cargo = ActiveCargoPlan(scanWf);
     if (!cargo) {
       SendChat("crane ack place status valid=0");
       return;
@@ -311,12 +306,7 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
     return;
   }
   if (w3 == "status") {
-    std::optional<LoadingPlan> plan;
-    if (scanWf != nullptr) plan = scanWf->GetLastLoadingPlan();
-    if (!plan || !plan->Valid) {
-      plan.reset();
-      if (auto loaded = LoadLoadingPlan(); loaded && loaded->Valid) plan = std::move(*loaded);
-    }
+    std::optional<LoadingPlan> plan = ActiveLoadingPlan(scanWf);
     if (!plan) {
       SendChat("crane ack plan status valid=0");
       return;
@@ -375,12 +365,7 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
     }
   }
 
-  std::optional<CargoPlan> cargo;
-  if (scanWf != nullptr) cargo = scanWf->GetLastCargo();
-  if (!cargo || !cargo->Valid) {
-    cargo.reset();
-    if (auto loaded = LoadCargoPlan(); loaded && loaded->Valid) cargo = std::move(*loaded);
-  }
+  std::optional<CargoPlan> cargo = ActiveCargoPlan(scanWf);
   if (!cargo) {
     SendChat("crane ack plan ERROR no active cargo placement plan");
     return;

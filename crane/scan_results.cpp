@@ -350,4 +350,20 @@ common::Result<double> ScanWorkflow::DropTruckToGround() {
   return drop;
 }
 
+std::optional<CargoPlan> ActiveCargoPlan(const ScanWorkflow* scan) {
+  if (scan != nullptr) {
+    if (auto c = scan->GetLastCargo(); c && c->Valid) return c;
+  }
+  if (auto c = LoadCargoPlan(); c.ok() && c->Valid) return std::move(c).value();
+  return std::nullopt;
+}
+
+std::optional<LoadingPlan> ActiveLoadingPlan(const ScanWorkflow* scan) {
+  if (scan != nullptr) {
+    if (auto p = scan->GetLastLoadingPlan(); p && p->Valid) return p;
+  }
+  if (auto p = LoadLoadingPlan(); p.ok() && p->Valid) return std::move(p).value();
+  return std::nullopt;
+}
+
 }  // namespace crane

@@ -245,4 +245,10 @@ class ScanWorkflow {
   std::vector<RunTask> threads_;
 };
 
+// The layout and plan in force: the scan workflow's last ones when valid (a
+// null workflow has none), else what cargo.json / loading_plan.json hold when
+// the file reads and is valid.
+std::optional<CargoPlan> ActiveCargoPlan(const ScanWorkflow* scan);
+std::optional<LoadingPlan> ActiveLoadingPlan(const ScanWorkflow* scan);
+
 }  // namespace crane
