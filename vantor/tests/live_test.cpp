@@ -24,7 +24,7 @@ using testing::Eventually;
 TEST(ViewerAddrTest, WildcardHostsShowTheHostName) {
   EXPECT_EQ(ViewerDisplayAddr("0.0.0.0:9000", "pc1"), "pc1:9000");
   EXPECT_EQ(ViewerDisplayAddr("[::]:9000", "pc1"), "pc1:9000");
-  EXPECT_EQ(ViewerDisplayAddr("192.168.1.5:9000", "pc1"), "192.168.1.5:9000");
+  EXPECT_EQ(ViewerDisplayAddr("127.0.0.5:9000", "pc1"), "127.0.0.5:9000");  // a named host stays
   EXPECT_EQ(ViewerDisplayAddr("0.0.0.0:", "pc1"), "0.0.0.0:");
 }
 
