@@ -67,7 +67,7 @@ class RunScript : public ::testing::Test {
     for (const char* bin : {"crane", "corvex", "vantor", "plc", "lidar_standin"}) {
       if (::access(BinaryPath(bin).c_str(), X_OK) != 0) GTEST_SKIP() << bin << " not built";
     }
-    for (const char* tool : {"/bin/bash", "/usr/bin/flock"}) {
+    for (const char* tool : {"/bin/bash", "/usr/bin/flock", "/usr/bin/setsid"}) {
       if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " missing";
     }
     for (const char* d : {"home", "tmp", "cwd"}) fs::create_directories(dir_.File(d));
@@ -104,8 +104,8 @@ class RunScript : public ::testing::Test {
     return o;
   }
 
-  ChildProcess& startScript(ChildProcess::Options o) {
-    scripts_.push_back(std::make_unique<ChildProcess>("/bin/bash", std::move(o)));
+  ChildProcess& startScript(ChildProcess::Options o, const std::string& via = "/bin/bash") {
+    scripts_.push_back(std::make_unique<ChildProcess>(via, std::move(o)));
     return *scripts_.back();
   }
 
@@ -329,6 +329,32 @@ TEST_F(RunScript, TakenPortIsReportedWithTheProgramThatCannotStart) {
   EXPECT_EQ(run.Output().find("Port " + std::to_string(plcPort_)), std::string::npos) << tail(run);
   EXPECT_EQ(run.Output().find("PID "), std::string::npos) << tail(run);
   EXPECT_TRUE(runPids().empty());
+}
+
+TEST_F(RunScript, HangUpStopsEveryProgram) {
+  // A session of its own, as a terminal gives: the hang-up of a closed
+  // terminal reaches the script, crane and the simulator together, while
+  // crane's companions run in process groups of their own.
+  ChildProcess::Options o = scriptOptions();
+  o.args.insert(o.args.begin(), "/bin/bash");
+  ChildProcess& run = startScript(std::move(o), "/usr/bin/setsid");
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(waitLine(run, "[Main] Crane system ready.", 60s)) << tail(run);
+  // crane, plc, corvex, vantor and the stand-in.
+  const auto deadline = Clock::now() + 30s;
+  while (runPids().size() < 5) {
+    ASSERT_LT(Clock::now(), deadline) << runPids().size() << " programs\n" << tail(run);
+    run.Drain(50ms);
+  }
+
+  ASSERT_EQ(::kill(-run.pid(), SIGHUP), 0) << std::strerror(errno);
+  auto rc = run.Wait(60s);
+  ASSERT_TRUE(rc) << tail(run);
+  EXPECT_TRUE(runPids().empty()) << "programs of the run folder still running";
+  // With the terminal gone the script reports into the run folder.
+  EXPECT_NE(readFile(run_ + "/logs/run.log").find("Every program of this run has stopped"),
+            std::string::npos)
+      << readFile(run_ + "/logs/run.log");
 }
 
 }  // namespace
