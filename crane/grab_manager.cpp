@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <utility>
 
-#include "crane/modbus_client.h"
+#include "crane/plc_port.h"
 #include "libcommon/gofmt.h"
 
 namespace crane {
@@ -26,7 +26,12 @@ struct GrabManager::Running {
 
 GrabManager::GrabManager(std::shared_ptr<ModbusClient> mb, std::optional<LoadHubPort> hub,
                          uint16_t triggerReg, uint16_t countReg, PrintFn logFn)
-    : mb_(std::move(mb)),
+    : GrabManager(PlcPortFor(std::move(mb)), std::move(hub), triggerReg, countReg,
+                  std::move(logFn)) {}
+
+GrabManager::GrabManager(std::shared_ptr<PlcPort> plc, std::optional<LoadHubPort> hub,
+                         uint16_t triggerReg, uint16_t countReg, PrintFn logFn)
+    : mb_(std::move(plc)),
       hub_(std::move(hub)),
       triggerReg_(triggerReg),
       countReg_(countReg),
@@ -67,7 +72,7 @@ void GrabManager::sendIfLinked(const std::string& text) const {
   SendChatIfLinked(hub_, text);
 }
 
-Status GrabManager::startInternal(CancelToken ctx, int bagCount, bool wait) {
+Status GrabManager::startInternal(CancelToken ctx, int bagCount, bool wait, CommandGate* gate) {
   if (bagCount < 0 || bagCount > 4) {
     return Error::Format("invalid bag count %d: must be 0, 1, 2, 3, or 4", bagCount);
   }
@@ -86,14 +91,20 @@ Status GrabManager::startInternal(CancelToken ctx, int bagCount, bool wait) {
     // off on a grab that nobody watches. Checked under the lock, so an abort
     // that cancels first and then calls Cancel cannot miss a grab.
     if (ctx.stop_requested()) return CancelledError();
-    auto st = mb_->WriteGrabCount(static_cast<int16_t>(bagCount));
-    if (!st.ok()) {
-      return st.error().WrapFormat("failed to write bag count %d to register %d", bagCount, cntReg);
-    }
-    st = mb_->WriteGrabTrigger(1);
-    if (!st.ok()) {
-      return st.error().WrapFormat("failed to write grab trigger (1) to register %d", trigReg);
-    }
+    auto writes = [&]() -> Status {
+      auto st = mb_->WriteGrabCount(static_cast<int16_t>(bagCount));
+      if (!st.ok()) {
+        return st.error().WrapFormat("failed to write bag count %d to register %d", bagCount,
+                                     cntReg);
+      }
+      st = mb_->WriteGrabTrigger(1);
+      if (!st.ok()) {
+        return st.error().WrapFormat("failed to write grab trigger (1) to register %d", trigReg);
+      }
+      return common::OkStatus();
+    };
+    auto st = gate != nullptr ? gate->Send(writes) : writes();
+    if (!st.ok()) return st;
     grab = std::make_shared<Running>(ctx);
     running_ = true;
     currentBag_ = bagCount;
@@ -138,12 +149,12 @@ void GrabManager::reapWatchers() {
   done.clear();  // joins threads that have already ended
 }
 
-void GrabManager::clearIfCurrent(const std::shared_ptr<Running>& grab) {
+bool GrabManager::clearIfCurrent(const std::shared_ptr<Running>& grab) {
   std::lock_guard lk(mu_);
-  if (current_ == grab) {
-    running_ = false;
-    current_.reset();
-  }
+  if (current_ != grab) return false;
+  running_ = false;
+  current_.reset();
+  return true;
 }
 
 Status GrabManager::pollCompletion(const std::shared_ptr<Running>& grab, int bagCount,
@@ -157,7 +168,9 @@ Status GrabManager::pollCompletion(const std::shared_ptr<Running>& grab, int bag
   auto next = SteadyClock::now() + period;
   for (;;) {
     if (SleepUntilOrCancelled(token, next)) {
-      clearIfCurrent(grab);
+      // The caller's cancellation came before any Cancel took this grab:
+      // nobody else will clear the trigger, so the spreader is told here.
+      if (clearIfCurrent(grab) && mb_ && mb_->IsConnected()) (void)mb_->WriteGrabTrigger(0);
       logf("[Grab] Grab operation cancelled (bag count: %d)", bagCount);
       sendIfLinked(common::Sprintf("crane ack grab CANCELED count=%d", bagCount));
       return CancelledError();

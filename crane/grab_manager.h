@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "crane/command_gate.h"
 #include "crane/console_print.h"
 #include "crane/load_cancel.h"
 #include "crane/load_ports.h"
@@ -26,6 +27,7 @@
 namespace crane {
 
 class ModbusClient;
+class PlcPort;
 class HubManager;
 
 struct GrabStatus {
@@ -42,6 +44,8 @@ struct GrabTiming {
 class GrabManager {
  public:
   // triggerReg / countReg serve the texts; 0 reads as 1225 / 1237.
+  GrabManager(std::shared_ptr<PlcPort> plc, std::optional<LoadHubPort> hub, uint16_t triggerReg,
+              uint16_t countReg, PrintFn logFn);
   GrabManager(std::shared_ptr<ModbusClient> mb, std::optional<LoadHubPort> hub, uint16_t triggerReg,
               uint16_t countReg, PrintFn logFn);
   ~GrabManager();  // cancels a running grab's watch and waits for it
@@ -53,9 +57,14 @@ class GrabManager {
   uint16_t GetTriggerReg() const;
   // Starts a grab. With `wait` it returns how the grab ended; without, the
   // completion is watched on a task of its own and success returns at once.
-  // `ctx` is the caller's cancellation; a default token never fires.
-  common::Status startInternal(CancelToken ctx, int bagCount, bool wait);
-  // Abandons the running grab; nothing when idle.
+  // `ctx` is the caller's cancellation; a default token never fires. A load
+  // passes its run's gate: the two start writes are then one command of that
+  // run, and a stopped run starts no grab.
+  common::Status startInternal(CancelToken ctx, int bagCount, bool wait,
+                               CommandGate* gate = nullptr);
+  // Abandons the running grab and writes 0 into the trigger register; nothing
+  // when idle. A grab whose caller's cancellation fires first writes the 0
+  // itself, so an aborted load never leaves the spreader mid-grab.
   void Cancel(const std::string& reason);
   bool IsRunning() const;
   GrabStatus GetStatus() const;
@@ -64,14 +73,14 @@ class GrabManager {
   struct Running;
   common::Status pollCompletion(const std::shared_ptr<Running>& grab, int bagCount,
                                 uint16_t triggerReg, SteadyClock::time_point start);
-  // Clears the state when it still belongs to `grab`.
-  void clearIfCurrent(const std::shared_ptr<Running>& grab);
+  // Clears the state when it still belongs to `grab`; true when it did.
+  bool clearIfCurrent(const std::shared_ptr<Running>& grab);
   void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
   bool hubLinked() const;
   void sendIfLinked(const std::string& text) const;
   void reapWatchers();
 
-  const std::shared_ptr<ModbusClient> mb_;
+  const std::shared_ptr<PlcPort> mb_;
   const std::optional<LoadHubPort> hub_;
   const uint16_t triggerReg_;
   const uint16_t countReg_;

@@ -8,7 +8,7 @@
 #include "crane/cargo_settings.h"
 #include "crane/grab_manager.h"
 #include "crane/load_workflow.h"
-#include "crane/modbus_client.h"
+#include "crane/plc_port.h"
 #include "crane/plan.h"
 #include "crane/statemachine.h"
 #include "libcommon/gofmt.h"
@@ -95,10 +95,13 @@ LoadWorkflow::LoadWorkflow(LoadDeps deps)
 
 LoadWorkflow::~LoadWorkflow() {
   std::shared_ptr<std::stop_source> cancel;
+  std::shared_ptr<CommandGate> gate;
   {
     std::lock_guard lk(mu_);
     cancel = cancelFn_;
+    gate = gate_;
   }
+  if (gate) gate->Stop();
   if (cancel) cancel->request_stop();
   std::vector<RunTask> runs;
   {
@@ -440,6 +443,21 @@ Status LoadWorkflow::StartFromStep(int64_t startStep, std::optional<bool> stepMo
     writeFaultReg(kFaultLoadNoPlan, kNoPlanText);
     return NewFaultError(kFaultLoadNoPlan, Error(kNoPlanText));
   }
+  // Arm the load trigger before anything of the plan changes: a run started
+  // by the PLC finds 1 there already. A refused write would leave the PLC
+  // reading 0, which the run's first check takes for the PLC's cancel and
+  // clears the progress; it fails the start instead, the plan untouched.
+  {
+    auto v = mb_->ReadLoadTrigger();
+    if (v.ok() && *v < 1) {
+      auto st = mb_->WriteLoadTrigger(1);
+      if (!st.ok()) {
+        lk.unlock();
+        writeFaultReg(kFaultLoadNotConnected, st.error().Message());
+        return NewFaultError(kFaultLoadNotConnected, st.error());
+      }
+    }
+  }
 
   const int n = static_cast<int>(plan.Steps.size());
   bool resume = false;
@@ -467,6 +485,7 @@ Status LoadWorkflow::StartFromStep(int64_t startStep, std::optional<bool> stepMo
   const bool mode = stepMode.value_or(defaultStepMode_);
   auto cancel = std::make_shared<std::stop_source>();
   auto done = std::make_shared<RunDone>();
+  auto gate = std::make_shared<CommandGate>();
   const uint64_t seq = ++runSeq_;
   running_ = true;
   aborted_ = false;
@@ -474,6 +493,7 @@ Status LoadWorkflow::StartFromStep(int64_t startStep, std::optional<bool> stepMo
   lastFaultReason_.clear();
   cancelFn_ = cancel;
   runDone_ = done;
+  gate_ = gate;
   stepMode_ = mode;
   waitingStep_ = false;
   stepPrompt_.clear();
@@ -517,15 +537,11 @@ Status LoadWorkflow::StartFromStep(int64_t startStep, std::optional<bool> stepMo
     if (auto cargo = getActiveCargoPlan()) sendHub(FormatCargoChat(&*cargo));
     if (plan.Valid) sendHub(FormatPlanChat(&plan));
   }
-  if (mbConnected()) {
-    auto v = mb_->ReadLoadTrigger();
-    if (v.ok() && *v < 1) (void)mb_->WriteLoadTrigger(1);
-  }
 
   std::lock_guard rl(runsMu_);
-  runs_.push_back(
-      RunTask{done, std::jthread([this, token = cancel->get_token(), seq, p = std::move(plan),
-                                  done]() mutable { run(token, seq, std::move(p), done); })});
+  runs_.push_back(RunTask{
+      done, std::jthread([this, token = cancel->get_token(), seq, p = std::move(plan), done,
+                          gate]() mutable { run(token, seq, std::move(p), done, gate); })});
   return common::OkStatus();
 }
 
@@ -567,6 +583,21 @@ void LoadWorkflow::abortWithFault(FaultCode code, const std::string& reason) {
   }
 }
 
+void LoadWorkflow::stopRunGate() {
+  std::shared_ptr<CommandGate> gate;
+  {
+    std::lock_guard lk(mu_);
+    gate = gate_;
+  }
+  // Outside the lock: a command in flight may still read the settings.
+  if (gate) gate->Stop();
+}
+
+bool LoadWorkflow::stopRequested() const {
+  std::lock_guard lk(mu_);
+  return gate_ && gate_->StopRequested();
+}
+
 void LoadWorkflow::failAndAbortWithFault(FaultCode code, const std::string& reason) {
   bool was;
   {
@@ -574,13 +605,16 @@ void LoadWorkflow::failAndAbortWithFault(FaultCode code, const std::string& reas
     was = aborted_;
     aborted_ = true;
   }
-  if (!was) abortWithFault(code, reason);
+  if (was) return;
+  stopRunGate();
+  abortWithFault(code, reason);
 }
 
 void LoadWorkflow::AbortWithFault(FaultCode code, const std::string& reason) {
   bool was;
   std::shared_ptr<std::stop_source> cancel;
   std::shared_ptr<RunDone> done;
+  std::shared_ptr<CommandGate> gate;
   {
     std::lock_guard lk(mu_);
     if (!running_) return;
@@ -588,7 +622,11 @@ void LoadWorkflow::AbortWithFault(FaultCode code, const std::string& reason) {
     aborted_ = true;
     cancel = cancelFn_;
     done = runDone_;
+    gate = gate_;
   }
+  // The run is stopped before its waits end and before the abort writes, so
+  // a command of the run never lands after the abort's stops.
+  if (gate) gate->Stop();
   if (cancel) cancel->request_stop();
   if (!was) abortWithFault(code, reason);
   if (done && !done->WaitFor(500ms)) {

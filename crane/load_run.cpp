@@ -5,7 +5,7 @@
 
 #include "crane/grab_manager.h"
 #include "crane/load_workflow.h"
-#include "crane/modbus_client.h"
+#include "crane/plc_port.h"
 #include "crane/plc_registers.h"
 #include "crane/statemachine.h"
 #include "libcommon/gofmt.h"
@@ -33,11 +33,12 @@ std::string LoadWorkflow::formatIntSlice(const std::vector<int>& values) {
   return out;
 }
 
-void LoadWorkflow::reportLoadProgress(int64_t step, int64_t sub) {
+void LoadWorkflow::reportLoadProgress(int64_t step, int64_t sub, CommandGate* gate) {
   if (!mbConnected()) return;
   const int16_t value = static_cast<int16_t>(step * 10 + sub);
-  auto st = mb_->WriteLoadTrigger(value);
-  if (!st.ok()) {
+  auto write = [&] { return mb_->WriteLoadTrigger(value); };
+  auto st = gate != nullptr ? gate->Send(write) : write();
+  if (!st.ok() && !(gate != nullptr && gate->Stopped())) {
     logf(
         "[Load] Warning: failed to write load progress %d (step=%lld, sub=%lld) to register %d: "
         "%s",
@@ -70,9 +71,10 @@ LoadWorkflow::ScanStart LoadWorkflow::getScanStartXYMm() {
   return ScanStart{lim.X.Min / 10.0, mb_->GetYMidPos().mm, true};
 }
 
-void LoadWorkflow::failedWait(const std::stop_token& token, const Status& st, FaultCode def,
-                              const std::string& reason) {
-  if (token.stop_requested()) return;  // the abort that ended the run has reported itself
+void LoadWorkflow::failedWait(const std::stop_token& token, const CommandGate& gate,
+                              const Status& st, FaultCode def, const std::string& reason) {
+  // The abort that ended the run has reported itself.
+  if (token.stop_requested() || gate.Stopped()) return;
   failAndAbortWithFault(classifyLoadMotionFault(st, def), reason);
 }
 
@@ -97,7 +99,7 @@ void LoadWorkflow::deferredEnd(uint64_t seq, const std::shared_ptr<RunDone>& don
 }
 
 void LoadWorkflow::run(std::stop_token token, uint64_t seq, LoadingPlan plan,
-                       std::shared_ptr<RunDone> done) {
+                       std::shared_ptr<RunDone> done, std::shared_ptr<CommandGate> gate) {
   struct End {
     LoadWorkflow* wf;
     uint64_t seq;
@@ -105,7 +107,7 @@ void LoadWorkflow::run(std::stop_token token, uint64_t seq, LoadingPlan plan,
     ~End() { wf->deferredEnd(seq, done); }
   } end{this, seq, done};
   try {
-    runSteps(token, plan);
+    runSteps(token, plan, *gate);
   } catch (const std::exception& e) {
     common::Logf("[Load] run task failed: %s", e.what());
   } catch (...) {
@@ -113,7 +115,7 @@ void LoadWorkflow::run(std::stop_token token, uint64_t seq, LoadingPlan plan,
   }
 }
 
-void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
+void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan, CommandGate& gate) {
   const int n = static_cast<int>(plan.Steps.size());
   double f;
   std::chrono::nanoseconds axisTimeout, transformTimeout;
@@ -127,17 +129,20 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
   const int transformReg = mb_->GetTransformTriggerReg();
 
   // An abort has ended the run: no further command may reach the PLC (it
-  // would restart axes that the abort has just stopped).
-  auto halted = [&] { return token.stop_requested(); };
+  // would restart axes that the abort has just stopped). Every command goes
+  // through the gate, which the abort stops before its own stop writes, so a
+  // command already on its way ends first and none follows.
+  auto halted = [&] { return token.stop_requested() || gate.Stopped(); };
+  auto send = [&](const std::function<Status()>& command) { return gate.Send(command); };
   // Each returns true when the run must end here.
   auto probe = [&](const std::string& before) {
-    return checkAndHandleTriggerCancel(&plan, before);
+    return checkAndHandleTriggerCancel(&plan, before, &gate);
   };
   auto prompt = [&](const std::string& text) {
     auto p = waitStepConfirm(token, text);
     return !p.proceed || p.error.has_value();
   };
-  auto gate = [&](const std::string& before, const std::string& text) {
+  auto confirmed = [&](const std::string& before, const std::string& text) {
     return probe(before) || prompt(text) || probe(before);
   };
 
@@ -180,18 +185,18 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
       sendHub(Sprintf("crane ack load RESUME_GRABBED step=%d bags=%d cylinders=%s", d, s.BagCount,
                       cyl.c_str()));
     } else {
-      if (gate(Sprintf("Step %d/%d: Grab %d bags", d, n, s.BagCount),
+      if (confirmed(Sprintf("Step %d/%d: Grab %d bags", d, n, s.BagCount),
                Sprintf("Step %d/%d: Grab %d bags (cylinders %s, write %d to reg 1237, trigger reg "
                        "%d)",
                        d, n, s.BagCount, cylv.c_str(), s.BagCount, grabReg))) {
         return;
       }
       if (halted()) return;
-      reportLoadProgress(d, 1);
+      reportLoadProgress(d, 1, &gate);
       logf("[Load] [Step %d/%d] Executing grab: bagCount=%d...", d, n, s.BagCount);
-      auto st = grabMgr_->startInternal(token, s.BagCount, true);
+      auto st = grabMgr_->startInternal(token, s.BagCount, true, &gate);
       if (!st.ok()) {
-        if (token.stop_requested()) return;
+        if (halted()) return;
         failAndAbortWithFault(kFaultLoadGrab,
                               Sprintf("Step %d grab failed: %s", d, st.error().Message().c_str()));
         return;
@@ -217,19 +222,20 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
         return;
       }
       if (halted()) return;
-      reportLoadProgress(d, 2);
+      reportLoadProgress(d, 2, &gate);
       logf("[Load] [Step %d/%d] Moving Z axis to MAX position: %.1f mm at freq %.1f Hz...", d, n,
            top, f);
       if (halted()) return;
-      auto st = mb_->MoveAxis("z", top, f);
+      auto st = send([&] { return mb_->MoveAxis("z", top, f); });
       if (!st.ok()) {
+        if (halted()) return;
         failAndAbortWithFault(kFaultLoadZLiftStart, Sprintf("Step %d move Z to MAX failed: %s", d,
                                                             st.error().Message().c_str()));
         return;
       }
       st = waitForAxes(token, {"z"}, {top}, axisTimeout);
       if (!st.ok()) {
-        failedWait(token, st, kFaultLoadZLiftMotion,
+        failedWait(token, gate, st, kFaultLoadZLiftMotion,
                    Sprintf("Step %d Z to MAX motion failed: %s", d, st.error().Message().c_str()));
         return;
       }
@@ -240,13 +246,13 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
 
     // 3. Spreader transform (square grabs): tighten by layer, then trigger.
     if (square) {
-      if (gate(Sprintf("Step %d/%d: Spreader transform to 口字形", d, n),
+      if (confirmed(Sprintf("Step %d/%d: Spreader transform to 口字形", d, n),
                Sprintf("Step %d/%d: Spreader transform to 口字形 (write 1 to reg %d)", d, n,
                        transformReg))) {
         return;
       }
       if (halted()) return;
-      reportLoadProgress(d, 3);
+      reportLoadProgress(d, 3, &gate);
       if (s.Layer == 1 || s.Layer == 2) {
         const uint16_t src = s.Layer == 1 ? plc::kTightenLayer1 : plc::kTightenLayer2;
         auto v = mb_->ReadInt16(src);
@@ -257,8 +263,9 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
           return;
         }
         const int32_t value = *v;
-        auto st = mb_->WriteInt32(plc::kTightenDistance, value);
+        auto st = send([&] { return mb_->WriteInt32(plc::kTightenDistance, value); });
         if (!st.ok()) {
+          if (halted()) return;
           failAndAbortWithFault(
               kFaultLoadTransformStart,
               Sprintf("Step %d write tighten distance (reg %d=%d) failed: %s", d,
@@ -275,8 +282,9 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
       logf("[Load] [Step %d/%d] Shape is 口字形: triggering transform (write 1 to reg %d)...", d, n,
            transformReg);
       if (halted()) return;
-      auto st = mb_->WriteTransformTrigger(1);
+      auto st = send([&] { return mb_->WriteTransformTrigger(1); });
       if (!st.ok()) {
+        if (halted()) return;
         failAndAbortWithFault(
             kFaultLoadTransformStart,
             Sprintf("Step %d transform trigger failed: %s", d, st.error().Message().c_str()));
@@ -294,21 +302,23 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
       }
       if (!square && probe(before)) return;
       if (halted()) return;
-      reportLoadProgress(d, 4);
+      reportLoadProgress(d, 4, &gate);
       logf(
           "[Load] [Step %d/%d] Moving to destination X:%.1f, Y:%.1f mm (Z at MAX %.1f mm) at freq "
           "%.1f Hz...",
           d, n, sx, sy, top, f);
       if (halted()) return;
-      auto st = mb_->MoveAxis("x", sx, f);
+      auto st = send([&] { return mb_->MoveAxis("x", sx, f); });
       if (!st.ok()) {
+        if (halted()) return;
         failAndAbortWithFault(kFaultLoadXStart, Sprintf("Step %d move X failed: %s", d,
                                                         st.error().Message().c_str()));
         return;
       }
       if (halted()) return;
-      st = mb_->MoveAxis("y", sy, f);
+      st = send([&] { return mb_->MoveAxis("y", sy, f); });
       if (!st.ok()) {
+        if (halted()) return;
         failAndAbortWithFault(kFaultLoadYStart, Sprintf("Step %d move Y failed: %s", d,
                                                         st.error().Message().c_str()));
         return;
@@ -316,7 +326,7 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
       logf("[Load] [Step %d/%d] Waiting for X and Y axes to arrive at destination...", d, n);
       st = waitForAxes(token, {"x", "y"}, {sx, sy}, axisTimeout);
       if (!st.ok()) {
-        failedWait(token, st, kFaultLoadXYMotion,
+        failedWait(token, gate, st, kFaultLoadXYMotion,
                    Sprintf("Step %d XY motion failed: %s", d, st.error().Message().c_str()));
         return;
       }
@@ -327,12 +337,12 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
     if (square) {
       if (probe(Sprintf("Step %d/%d: Wait transform complete", d, n))) return;
       if (halted()) return;
-      reportLoadProgress(d, 5);
+      reportLoadProgress(d, 5, &gate);
       logf("[Load] [Step %d/%d] Waiting for transform to complete (reg %d == 0)...", d, n,
            transformReg);
       auto st = waitForTransform(token, transformTimeout);
       if (!st.ok()) {
-        if (token.stop_requested()) return;
+        if (halted()) return;
         failAndAbortWithFault(kFaultLoadTransformWait,
                               Sprintf("Step %d transform completion check failed: %s", d,
                                       st.error().Message().c_str()));
@@ -359,19 +369,20 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
         return;
       }
       if (halted()) return;
-      reportLoadProgress(d, 6);
+      reportLoadProgress(d, 6, &gate);
       logf("[Load] [Step %d/%d] Moving Z axis to final spreader height: %.1f mm at freq %.1f Hz...",
            d, n, sz, f);
       if (halted()) return;
-      auto st = mb_->MoveAxis("z", sz, f);
+      auto st = send([&] { return mb_->MoveAxis("z", sz, f); });
       if (!st.ok()) {
+        if (halted()) return;
         failAndAbortWithFault(kFaultLoadZDropStart, Sprintf("Step %d move Z failed: %s", d,
                                                             st.error().Message().c_str()));
         return;
       }
       st = waitForAxes(token, {"z"}, {sz}, axisTimeout);
       if (!st.ok()) {
-        failedWait(token, st, kFaultLoadZDropMotion,
+        failedWait(token, gate, st, kFaultLoadZDropMotion,
                    Sprintf("Step %d Z motion failed: %s", d, st.error().Message().c_str()));
         return;
       }
@@ -398,13 +409,13 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
       return;
     }
     if (halted()) return;
-    reportLoadProgress(n + 1, 1);
+    reportLoadProgress(n + 1, 1, &gate);
     logf("%s", kRuleEq.c_str());
     logf("[Load] [Final] All %d steps positioned. Executing final grab with bagCount=0...", n);
     logf("%s", kRuleEq.c_str());
-    auto st = grabMgr_->startInternal(token, 0, true);
+    auto st = grabMgr_->startInternal(token, 0, true, &gate);
     if (!st.ok()) {
-      if (token.stop_requested()) return;
+      if (halted()) return;
       failAndAbortWithFault(kFaultLoadRelease,
                             Sprintf("Final grab(0) failed: %s", st.error().Message().c_str()));
       return;
@@ -423,21 +434,23 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
       return;
     }
     if (halted()) return;
-    reportLoadProgress(n + 1, 2);
+    reportLoadProgress(n + 1, 2, &gate);
     logf(
         "[Load] [Final] grab(0) lifted Z to highest; dispatching non-blocking XY move to scan "
         "start position (X:%.1f mm, Y:%.1f mm) at freq %.1f Hz...",
         ss.x, ss.y, f);
     if (halted()) return;
-    auto st = mb_->MoveAxis("x", ss.x, f);
+    auto st = send([&] { return mb_->MoveAxis("x", ss.x, f); });
     if (!st.ok()) {
+      if (halted()) return;
       failAndAbortWithFault(kFaultLoadXStart, Sprintf("Final move X to scan start failed: %s",
                                                       st.error().Message().c_str()));
       return;
     }
     if (halted()) return;
-    st = mb_->MoveAxis("y", ss.y, f);
+    st = send([&] { return mb_->MoveAxis("y", ss.y, f); });
     if (!st.ok()) {
+      if (halted()) return;
       failAndAbortWithFault(kFaultLoadYStart, Sprintf("Final move Y to scan start failed: %s",
                                                       st.error().Message().c_str()));
       return;
@@ -454,7 +467,8 @@ void LoadWorkflow::runSteps(const std::stop_token& token, LoadingPlan& plan) {
   plan.CompletedSteps = n;
   plan.CurrentStep = 0;
   savePlanProgress(&plan);
-  if (mbConnected()) (void)mb_->WriteLoadTrigger(0);
+  if (mbConnected()) (void)send([&] { return mb_->WriteLoadTrigger(0); });
+  if (halted()) return;
   SteadyClock::time_point started;
   {
     std::lock_guard lk(mu_);

@@ -12,3 +12,7 @@ if(TARGET PkgConfig::MODBUS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/modbus_
     SOURCES tests/load_plan_source_test.cpp
     LIBS crane_core crane_modbus_testing common_testing)
 endif()
+# Stops landing at every write of a load run and a scan run, on an in-process PLC.
+project_add_test(crane_workflow_stop_tests LABELS unit
+  SOURCES tests/workflow_stop_test.cpp
+  LIBS crane_core common_testing)

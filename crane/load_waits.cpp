@@ -6,7 +6,7 @@
 
 #include "crane/grab_manager.h"
 #include "crane/load_workflow.h"
-#include "crane/modbus_client.h"
+#include "crane/plc_port.h"
 #include "crane/plc_registers.h"
 #include "crane/statemachine.h"
 #include "crane/units.h"
@@ -47,17 +47,21 @@ void advance(SteadyClock::time_point& next, SteadyClock::duration period,
 
 }  // namespace
 
-bool LoadWorkflow::checkAndHandleTriggerCancel(LoadingPlan* plan, const std::string& before) {
+bool LoadWorkflow::checkAndHandleTriggerCancel(LoadingPlan* plan, const std::string& before,
+                                               CommandGate* gate) {
   if (!mbConnected()) return false;
   auto v = mb_->ReadLoadTrigger();
   if (!v.ok() || *v != 0) return false;
+  // An abort stopped the run meanwhile: it ends the run and reports it.
+  if (gate != nullptr && gate->Stopped()) return true;
 
   const uint16_t reg = mb_->GetLoadTriggerReg();
   logf(
       "[Load] [Cancel] PLC trigger register %d is %d (cancelled before %s); exiting load and "
       "clearing previous state as completed.",
       reg, 0, before.c_str());
-  (void)mb_->WriteTransformTrigger(0);
+  auto clear = [&] { return mb_->WriteTransformTrigger(0); };
+  (void)(gate != nullptr ? gate->Send(clear) : clear());
   if (grabMgr_) grabMgr_->Cancel("cancelled by PLC load trigger register");
   if (plan) {
     clearProgress(plan);

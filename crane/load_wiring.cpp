@@ -5,7 +5,7 @@
 #include "crane/grab_manager.h"
 #include "crane/hub_manager.h"
 #include "crane/load_workflow.h"
-#include "crane/modbus_client.h"
+#include "crane/plc_port.h"
 #include "crane/reference_store.h"
 #include "crane/scan_workflow.h"
 
@@ -57,7 +57,7 @@ std::shared_ptr<LoadWorkflow> NewLoadWorkflow(std::shared_ptr<ModbusClient> mb, 
                                               GrabManager* grab, ScanWorkflow* scan,
                                               StateMachine* sm, PrintFn logFn) {
   LoadDeps d;
-  d.mb = std::move(mb);
+  d.mb = PlcPortFor(std::move(mb));
   d.hub = HubPortFor(hub);
   d.grab = grab;
   d.scan = ScanPortFor(scan);

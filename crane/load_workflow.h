@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "crane/cargo.h"
+#include "crane/command_gate.h"
 #include "crane/console_print.h"
 #include "crane/fault_codes.h"
 #include "crane/load_cancel.h"
@@ -34,6 +35,7 @@
 namespace crane {
 
 class ModbusClient;
+class PlcPort;
 class HubManager;
 class ScanWorkflow;
 class StateMachine;
@@ -59,7 +61,7 @@ struct LoadFault {
 
 // The neighbours of the workflow. mb and grab are shared; each may be absent.
 struct LoadDeps {
-  std::shared_ptr<ModbusClient> mb;
+  std::shared_ptr<PlcPort> mb;  // PlcPortFor(client) for the real PLC
   std::optional<LoadHubPort> hub;
   GrabManager* grab = nullptr;
   std::optional<LoadScanPort> scan;
@@ -141,7 +143,9 @@ class LoadWorkflow {
   void failAndAbortWithFault(FaultCode code, const std::string& reason);
   void abortWithFault(FaultCode code, const std::string& reason);
 
-  bool checkAndHandleTriggerCancel(LoadingPlan* plan, const std::string& before);
+  // A run passes its gate: a stopped run ends without taking the cancel over.
+  bool checkAndHandleTriggerCancel(LoadingPlan* plan, const std::string& before,
+                                   CommandGate* gate = nullptr);
   struct Proceed {
     bool proceed = false;
     std::optional<common::Error> error;
@@ -153,7 +157,8 @@ class LoadWorkflow {
   common::Status waitForTransform(const CancelToken& token, std::chrono::nanoseconds timeout);
   int32_t getAxisToleranceRaw(const std::string& axis) const;
 
-  void reportLoadProgress(int64_t step, int64_t sub);
+  // Through the run's gate when given: a stopped run writes no progress.
+  void reportLoadProgress(int64_t step, int64_t sub, CommandGate* gate = nullptr);
   double getZMaxMm();
   struct ScanStart {
     double x = 0, y = 0;
@@ -162,16 +167,22 @@ class LoadWorkflow {
   ScanStart getScanStartXYMm();
   static std::string formatIntSlice(const std::vector<int>& values);
 
+  // Whether an abort has begun stopping the current (or last) run's commands.
+  bool stopRequested() const;
+
   // Mutex shared with tests that call resolveLoadingPlan directly.
   std::mutex& lockForTests() { return mu_; }
 
  private:
-  void run(std::stop_token token, uint64_t seq, LoadingPlan plan, std::shared_ptr<RunDone> done);
-  void runSteps(const std::stop_token& token, LoadingPlan& plan);
+  void run(std::stop_token token, uint64_t seq, LoadingPlan plan, std::shared_ptr<RunDone> done,
+           std::shared_ptr<CommandGate> gate);
+  void runSteps(const std::stop_token& token, LoadingPlan& plan, CommandGate& gate);
   void deferredEnd(uint64_t seq, const std::shared_ptr<RunDone>& done);
   // A failed wait with default code: quiet when the token ended, else the fault.
-  void failedWait(const std::stop_token& token, const common::Status& st, FaultCode def,
-                  const std::string& reason);
+  void failedWait(const std::stop_token& token, const CommandGate& gate, const common::Status& st,
+                  FaultCode def, const std::string& reason);
+  // Stops the running run's gate (when there is one) before its abort writes.
+  void stopRunGate();
   void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
   void sendHub(const std::string& text) const;
   bool hubLinked() const;
@@ -182,7 +193,7 @@ class LoadWorkflow {
   static void clearProgress(LoadingPlan* plan);
   void reapRuns();
 
-  const std::shared_ptr<ModbusClient> mb_;
+  const std::shared_ptr<PlcPort> mb_;
   const std::optional<LoadHubPort> hub_;
   GrabManager* const grabMgr_;
   const std::optional<LoadScanPort> scanWf_;
@@ -195,6 +206,7 @@ class LoadWorkflow {
   uint64_t runSeq_ = 0;
   bool aborted_ = false;
   std::shared_ptr<std::stop_source> cancelFn_;
+  std::shared_ptr<CommandGate> gate_;  // the running run's PLC command gate
   std::shared_ptr<RunDone> runDone_;
   int64_t currentStep_ = 0;
   int64_t totalSteps_ = 0;

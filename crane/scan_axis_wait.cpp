@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "crane/modbus_client.h"
+#include "crane/plc_port.h"
 #include "crane/plc_registers.h"
 #include "crane/scan_workflow.h"
 #include "crane/units.h"

@@ -1,7 +1,7 @@
 // scan_persist.cpp: the scan workflow's side of reference.json: saving its
 // results with the client's reference point, restoring them at start-up, and
 // the offset between the reference point and the last marker.
-#include "crane/modbus_client.h"
+#include "crane/plc_port.h"
 #include "crane/reference_store.h"
 #include "crane/scan_workflow.h"
 

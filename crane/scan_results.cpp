@@ -3,7 +3,7 @@
 // and the lowering of a stored truck to the ground.
 #include "crane/cargo_layout.h"
 #include "crane/cargo_settings.h"
-#include "crane/modbus_client.h"
+#include "crane/plc_port.h"
 #include "crane/plan.h"
 #include "crane/plc_registers.h"
 #include "crane/reference_store.h"

@@ -2,7 +2,7 @@
 // PLC's cancel, the abort and the writes of the scan trigger register.
 #include <cmath>
 
-#include "crane/modbus_client.h"
+#include "crane/plc_port.h"
 #include "crane/plc_registers.h"
 #include "crane/reference_store.h"
 #include "crane/scan_workflow.h"
@@ -122,8 +122,10 @@ common::Status ScanWorkflow::Start(const std::vector<std::string>& args, double 
   const double yMid = mb_->GetYMidPos().mm;
 
   auto stop = std::make_shared<ScanStopSignal>();
+  auto gate = std::make_shared<CommandGate>();
   const uint64_t seq = ++runSeq_;
   cancelFn_ = [stop] { stop->Stop(); };
+  gate_ = gate;
   running_ = true;
   aborted_ = false;
   cancelledByPLC_ = false;
@@ -138,7 +140,7 @@ common::Status ScanWorkflow::Start(const std::vector<std::string>& args, double 
     log("[Scan] Cleared previous truck carriage, cargo placement, and loading plan.");
     sendHub("vnx clear");
   }
-  updateStepReg(2);
+  updateStepReg(2, gate.get());
 
   RunTargets t;
   t.z = limits.Z.Max / 10.0;
@@ -146,8 +148,8 @@ common::Status ScanWorkflow::Start(const std::vector<std::string>& args, double 
   t.x_start = limits.X.Min / 10.0;
   t.x_end = limits.X.Max / 10.0;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread th([this, stop, seq, mode, t, speed, done] {
-    run(stop, seq, mode, t, speed);
+  std::thread th([this, stop, gate, seq, mode, t, speed, done] {
+    run(stop, gate, seq, mode, t, speed);
     done->store(true);
   });
   std::lock_guard tl(threadsMu_);
@@ -160,11 +162,11 @@ bool ScanWorkflow::isCurrentRun(uint64_t seq) const {
   return runSeq_ == seq;
 }
 
-void ScanWorkflow::run(std::shared_ptr<ScanStopSignal> stop, uint64_t seq, ScanMode mode,
-                       RunTargets t, double speed) {
+void ScanWorkflow::run(std::shared_ptr<ScanStopSignal> stop, std::shared_ptr<CommandGate> gate,
+                       uint64_t seq, ScanMode mode, RunTargets t, double speed) {
   bool fastPollArmed = false;
   try {
-    runSteps(stop, seq, mode, t, speed, fastPollArmed);
+    runSteps(stop, *gate, seq, mode, t, speed, fastPollArmed);
   } catch (const std::exception& e) {
     common::Logf("[Scan] Error: scan run failed: %s", e.what());
     abortRun(seq, kFaultScanStopped, std::string("scan run failed: ") + e.what());
@@ -188,15 +190,18 @@ void ScanWorkflow::run(std::shared_ptr<ScanStopSignal> stop, uint64_t seq, ScanM
   }
 }
 
-bool ScanWorkflow::moveStep(const ScanStopSignal& stop, uint64_t seq, const MoveStep& step,
-                            double freq, std::chrono::nanoseconds timeout) {
+bool ScanWorkflow::moveStep(const ScanStopSignal& stop, CommandGate& gate, uint64_t seq,
+                            const MoveStep& step, double freq, std::chrono::nanoseconds timeout) {
   if (step.check != nullptr && checkAndHandleTriggerCancel(step.check, false)) return false;
   // A stop between two waits has already been carried out; start nothing more.
-  if (stop.Stopped() || !isCurrentRun(seq)) return false;
-  if (step.reg != 0) updateStepReg(step.reg);
+  if (stop.Stopped() || gate.Stopped() || !isCurrentRun(seq)) return false;
+  if (step.reg != 0) updateStepReg(step.reg, &gate);
   setStep(step.status);
   log(step.moveLog, step.target, step.tol);
-  auto moved = mb_->MoveAxis(step.axis, step.target, freq);
+  // The whole move is one command of the run: an abort waits for its last
+  // write (the locate coil) and then stops the axis.
+  auto moved = gate.Send([&] { return mb_->MoveAxis(step.axis, step.target, freq); });
+  if (gate.Stopped()) return false;
   if (!moved.ok()) {
     abortRun(seq, step.startCode, common::Sprintf(step.startText, moved.error().Message().c_str()));
     return false;
@@ -212,12 +217,14 @@ bool ScanWorkflow::moveStep(const ScanStopSignal& stop, uint64_t seq, const Move
     abortRun(seq, code, common::Sprintf(step.motionText, waited.error().Message().c_str()));
     return false;
   }
+  // An abort that came while the axis arrived has ended the run.
+  if (gate.Stopped()) return false;
   log("%s", step.arrival);
   return true;
 }
 
-void ScanWorkflow::runSteps(const std::shared_ptr<ScanStopSignal>& stop, uint64_t seq,
-                            const ScanMode& mode, const RunTargets& t, double speed,
+void ScanWorkflow::runSteps(const std::shared_ptr<ScanStopSignal>& stop, CommandGate& gate,
+                            uint64_t seq, const ScanMode& mode, const RunTargets& t, double speed,
                             bool& fastPollArmed) {
   double tolXY, tolZ, freq;
   int16_t velRaw;
@@ -262,13 +269,13 @@ void ScanWorkflow::runSteps(const std::shared_ptr<ScanStopSignal>& stop, uint64_
        "[Scan] [Step 3/5] X axis arrived at MIN position."},
   };
   for (const auto& s : steps) {
-    if (!moveStep(*stop, seq, s, freq, timeout)) return;
+    if (!moveStep(*stop, gate, seq, s, freq, timeout)) return;
   }
 
   // Step 4: the scanner start.
   if (checkAndHandleTriggerCancel("Step 4/5: Starting pellor", false)) return;
-  if (stop->Stopped() || !isCurrentRun(seq)) return;
-  updateStepReg(6);
+  if (stop->Stopped() || gate.Stopped() || !isCurrentRun(seq)) return;
+  updateStepReg(6, &gate);
   {
     std::lock_guard lk(mu_);
     fastPollOwner_ = seq;
@@ -304,7 +311,7 @@ void ScanWorkflow::runSteps(const std::shared_ptr<ScanStopSignal>& stop, uint64_
     auto v = mb_->ReadScanTrigger();
     if (v.ok() && (*v == 0 || *v == 1)) pendingCancel = *v;
   }
-  if (!pendingCancel) updateStepReg(7);
+  if (!pendingCancel) updateStepReg(7, &gate);
   const MoveStep pass{nullptr,
                       0,
                       "5/5: Scanning (Moving X to MAX)",
@@ -319,7 +326,7 @@ void ScanWorkflow::runSteps(const std::shared_ptr<ScanStopSignal>& stop, uint64_
                       "Step 5/5: Scanning (X axis stopped by PLC)",
                       true,
                       "[Scan] [Step 5/5] X axis arrived at MAX position."};
-  if (!moveStep(*stop, seq, pass, freq, timeout)) return;
+  if (!moveStep(*stop, gate, seq, pass, freq, timeout)) return;
 
   if (pendingCancel) {
     handleTriggerCancel("Step 6: Stopping pellor", true, *pendingCancel);
@@ -338,7 +345,7 @@ void ScanWorkflow::runSteps(const std::shared_ptr<ScanStopSignal>& stop, uint64_
   mb_->SetFastPollMs(0);
   setStep("Idle");
   if (marker) {
-    updateStepReg(0);
+    updateStepReg(0, &gate);
     log("%s", kSeparator);
     log("[Scan] [OK] Marker scan workflow successfully completed. Waiting for next start.");
     log("%s", kSeparator);
@@ -410,11 +417,27 @@ bool ScanWorkflow::claimAbortLocked() {
   return true;
 }
 
+void ScanWorkflow::stopRunGate() {
+  std::shared_ptr<CommandGate> gate;
+  {
+    std::lock_guard lk(mu_);
+    gate = gate_;
+  }
+  // Outside the lock: a command in flight may log or read the settings.
+  if (gate) gate->Stop();
+}
+
+bool ScanWorkflow::stopRequested() const {
+  std::lock_guard lk(mu_);
+  return gate_ && gate_->StopRequested();
+}
+
 void ScanWorkflow::abortWithFault(FaultCode code, const std::string& reason) {
   {
     std::lock_guard lk(mu_);
     if (!claimAbortLocked()) return;
   }
+  stopRunGate();
   carryOutAbort(code, reason);
 }
 
@@ -423,6 +446,7 @@ void ScanWorkflow::abortRun(uint64_t seq, FaultCode code, const std::string& rea
     std::lock_guard lk(mu_);
     if (runSeq_ != seq || !claimAbortLocked()) return;
   }
+  stopRunGate();
   carryOutAbort(code, reason);
 }
 
@@ -444,30 +468,49 @@ void ScanWorkflow::carryOutAbort(FaultCode code, const std::string& reason) {
 
 void ScanWorkflow::StopWithFault(FaultCode code, const std::string& reason) {
   std::function<void()> cancel;
+  std::shared_ptr<CommandGate> gate;
   bool claimed;
   {
     std::lock_guard lk(mu_);
     cancel = cancelFn_;
+    gate = running_ ? gate_ : nullptr;
     // Claimed before the run sees its stop, so the caller's code is the one recorded.
     claimed = claimAbortLocked();
   }
+  // The run's commands end before its waits and before the abort's stops.
+  if (gate) gate->Stop();
   if (cancel) cancel();
   if (claimed) carryOutAbort(code, reason);
 }
 
-void ScanWorkflow::updateStepReg(int16_t value) {
-  {
+void ScanWorkflow::updateStepReg(int16_t value, CommandGate* gate) {
+  auto record = [&] {
     std::lock_guard lk(mu_);
-    if (value == 0 && lastStepRegVal_ == 0) return;
+    if (value == 0 && lastStepRegVal_ == 0) return false;
     lastStepRegVal_ = value;
     if (value == 0) {
       lastFaultCode_ = kFaultNone;
       lastFaultReason_.clear();
     }
+    return true;
+  };
+  if (mb_ == nullptr || !mb_->IsConnected()) {
+    (void)record();
+    return;
   }
-  if (mb_ == nullptr || !mb_->IsConnected()) return;
   const int reg = mb_->GetScanTriggerReg();
-  auto st = mb_->WriteScanTrigger(value);
+  bool skipped = false;
+  auto write = [&]() -> common::Status {
+    if (!record()) {
+      skipped = true;
+      return common::OkStatus();
+    }
+    return mb_->WriteScanTrigger(value);
+  };
+  // A run's step is recorded and written as one command: a stopped run's
+  // step never overwrites the abort's fault code, in the register or here.
+  auto st = gate != nullptr ? gate->Send(write) : write();
+  if (skipped || (gate != nullptr && gate->Stopped() && !st.ok())) return;
   if (!st.ok()) {
     log("[Scan] Warning: failed to write step %d to scan register %d: %s", value, reg,
         st.error().Message().c_str());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "crane/plc_port.h"
 #include "crane/statemachine.h"
 #include "crane/units.h"
 #include "libcommon/gofmt.h"
@@ -19,16 +20,23 @@ std::string lower(std::string s) {
 }
 }  // namespace
 
+ScanWorkflow::ScanWorkflow(std::shared_ptr<PlcPort> plc, std::shared_ptr<StateMachine> sm,
+                           PrintFn printer)
+    : mb_(std::move(plc)), sm_(std::move(sm)), printer_(std::move(printer)) {}
+
 ScanWorkflow::ScanWorkflow(std::shared_ptr<ModbusClient> mb, std::shared_ptr<StateMachine> sm,
                            PrintFn printer)
-    : mb_(std::move(mb)), sm_(std::move(sm)), printer_(std::move(printer)) {}
+    : ScanWorkflow(PlcPortFor(std::move(mb)), std::move(sm), std::move(printer)) {}
 
 ScanWorkflow::~ScanWorkflow() {
   std::function<void()> cancel;
+  std::shared_ptr<CommandGate> gate;
   {
     std::lock_guard lk(mu_);
     cancel = cancelFn_;
+    gate = gate_;
   }
+  if (gate) gate->Stop();
   if (cancel) cancel();
   std::vector<RunTask> threads;
   {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "crane/cargo.h"
+#include "crane/command_gate.h"
 #include "crane/console_print.h"
 #include "crane/fault_codes.h"
 #include "crane/marker_result.h"
@@ -45,6 +46,7 @@
 namespace crane {
 
 class ModbusClient;
+class PlcPort;
 class StateMachine;
 class HubManager;
 struct ReferencePoint;
@@ -103,6 +105,7 @@ class ScanWorkflow {
   using HubConnectedFn = std::function<bool()>;
 
   // mb, sm and printer may be absent.
+  ScanWorkflow(std::shared_ptr<PlcPort> plc, std::shared_ptr<StateMachine> sm, PrintFn printer);
   ScanWorkflow(std::shared_ptr<ModbusClient> mb, std::shared_ptr<StateMachine> sm, PrintFn printer);
   ~ScanWorkflow();  // stops a running scan's waits and joins its task
   ScanWorkflow(const ScanWorkflow&) = delete;
@@ -140,9 +143,12 @@ class ScanWorkflow {
   void StopWithFault(FaultCode code, const std::string& reason);
   bool checkAndHandleTriggerCancel(const std::string& cancel_text, bool scanner_stop);
   void handleTriggerCancel(const std::string& cancel_text, bool scanner_stop, int16_t value);
-  void updateStepReg(int16_t value);
+  // Through a run's gate when given: a stopped run writes nothing.
+  void updateStepReg(int16_t value, CommandGate* gate = nullptr);
   void writeFaultReg(FaultCode code, const std::string& reason);
   void abortWithFault(FaultCode code, const std::string& reason);
+  // Whether an abort has begun stopping the current (or last) run's commands.
+  bool stopRequested() const;
   // Waits for `axis` to reach `target` (0.1 mm); see scan_axis_wait.cpp.
   common::Status waitForAxis(const ScanStopSignal& stop, const std::string& axis, int32_t target,
                              std::chrono::nanoseconds timeout);
@@ -175,14 +181,16 @@ class ScanWorkflow {
   struct RunTargets {
     double z = 0, y = 0, x_start = 0, x_end = 0;  // mm
   };
-  void run(std::shared_ptr<ScanStopSignal> stop, uint64_t seq, ScanMode mode, RunTargets t,
-           double speed);
+  void run(std::shared_ptr<ScanStopSignal> stop, std::shared_ptr<CommandGate> gate, uint64_t seq,
+           ScanMode mode, RunTargets t, double speed);
   struct MoveStep;
-  void runSteps(const std::shared_ptr<ScanStopSignal>& stop, uint64_t seq, const ScanMode& mode,
-                const RunTargets& t, double speed, bool& fast_poll_armed);
+  void runSteps(const std::shared_ptr<ScanStopSignal>& stop, CommandGate& gate, uint64_t seq,
+                const ScanMode& mode, const RunTargets& t, double speed, bool& fast_poll_armed);
   // One move and its wait; false when the run ends here.
-  bool moveStep(const ScanStopSignal& stop, uint64_t seq, const MoveStep& step, double freq,
-                std::chrono::nanoseconds timeout);
+  bool moveStep(const ScanStopSignal& stop, CommandGate& gate, uint64_t seq, const MoveStep& step,
+                double freq, std::chrono::nanoseconds timeout);
+  // Stops the current run's gate before an abort's writes.
+  void stopRunGate();
   bool isCurrentRun(uint64_t seq) const;
   // Claims the run's one abort (false when already carried out), then carries it out.
   bool claimAbortLocked();
@@ -199,7 +207,7 @@ class ScanWorkflow {
   // Fault write plus the record of the outcome (AutoPlaceAndPlan).
   common::Error recordFault(FaultCode code, const std::string& reason, common::Error err);
 
-  std::shared_ptr<ModbusClient> mb_;
+  std::shared_ptr<PlcPort> mb_;
   std::shared_ptr<StateMachine> sm_;
   const PrintFn printer_;  // set once; read without the lock
 
@@ -210,6 +218,7 @@ class ScanWorkflow {
   bool running_ = false;
   uint64_t runSeq_ = 0;
   std::function<void()> cancelFn_;
+  std::shared_ptr<CommandGate> gate_;  // the current run's PLC command gate
   std::string currentStep_ = "Idle";
   std::chrono::steady_clock::time_point startTime_{};
   double defaultSpeedMmS_ = 25;

@@ -8,6 +8,7 @@
 #include "crane/console_commands_load.h"
 #include "crane/hub_manager.h"
 #include "crane/load_workflow.h"
+#include "crane/plc_port.h"
 #include "crane/scan_workflow.h"
 #include "crane/tests/console_commands_fixture.h"
 #include "libcommon/base64.h"
@@ -200,7 +201,7 @@ TEST_F(CargoCommandsTest, PlanParameters) {
 }
 
 TEST_F(CargoCommandsTest, PlaceClearEmptiesBothFiles) {
-  auto scan = std::make_shared<ScanWorkflow>(nullptr, nullptr, reader.Printer());
+  auto scan = std::make_shared<ScanWorkflow>(std::shared_ptr<PlcPort>(), nullptr, reader.Printer());
   reader.scanWf.store(scan);
   Run("place 1200mm 1500mm 6");
   Run("plan");
@@ -225,7 +226,7 @@ TEST_F(CargoCommandsTest, TruckCommands) {
   EXPECT_EQ(Run("truck status"),
             "[Truck] No carriage result stored yet. Run 'scan' to detect carriage.\n");
 
-  auto scan = std::make_shared<ScanWorkflow>(nullptr, nullptr, reader.Printer());
+  auto scan = std::make_shared<ScanWorkflow>(std::shared_ptr<PlcPort>(), nullptr, reader.Printer());
   reader.scanWf.store(scan);
   scan->SetLastTruck(Truck(1200));
   std::string status = Run("truck status");
@@ -260,7 +261,7 @@ TEST_F(CargoCommandsTest, HubTextsWhileConnected) {
   };
   hub->isConnFn = [] { return true; };
   reader.hub.store(hub);
-  auto scan = std::make_shared<ScanWorkflow>(nullptr, nullptr, reader.Printer());
+  auto scan = std::make_shared<ScanWorkflow>(std::shared_ptr<PlcPort>(), nullptr, reader.Printer());
   reader.scanWf.store(scan);
   auto kinds = [&] {
     std::vector<std::string> out;

@@ -3,6 +3,7 @@
 // pointing the client's grab trigger at 1224, which the simulator stores but
 // never acts on.
 #include "crane/grab_manager.h"
+#include "crane/plc_port.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +88,7 @@ TEST_F(GrabManagerTest, RefusedStartsWriteNothing) {
   EXPECT_EQ(Reg(1225), 0);
 
   // No client, or a client whose link is down.
-  GrabManager none(nullptr, hub_.Port(), 1225, 1237, log_.Fn());
+  GrabManager none(std::shared_ptr<PlcPort>(), hub_.Port(), 1225, 1237, log_.Fn());
   auto st = none.startInternal(CancelToken{}, 1, true);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "modbus connection not established");
@@ -161,7 +162,7 @@ TEST_F(GrabManagerTest, TheCallersCancellationEndsAWaitedGrab) {
   EXPECT_TRUE(st.error().Is(common::ErrorKind::kCancelled));
   EXPECT_FALSE(gm.IsRunning());
   EXPECT_EQ(hub_.With("crane ack grab CANCELED count=2").size(), 1u);
-  EXPECT_EQ(Reg(1224), 1) << "the watch itself does not reset the trigger";
+  EXPECT_EQ(Reg(1224), 0) << "a cancelled grab never leaves the spreader mid-grab";
 }
 
 TEST_F(GrabManagerTest, ACallerCancelledBeforeTheStartWritesNothing) {

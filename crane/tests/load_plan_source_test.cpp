@@ -8,6 +8,7 @@
 #include "crane/grab_manager.h"
 #include "crane/load_workflow.h"
 #include "crane/modbus_client.h"
+#include "crane/plc_port.h"
 #include "crane/tests/load_test_support.h"
 #include "crane/tests/modbus_test_server.h"
 
@@ -28,7 +29,7 @@ class LoadPlanSourceTest : public ::testing::Test {
     grab_ = std::make_unique<GrabManager>(mb_, hub_.Port(), 1225, 1237, log_.Fn());
     grab_->SetTiming(GrabTiming{std::chrono::milliseconds(10)});
     LoadDeps d;
-    d.mb = mb_;
+    d.mb = PlcPortFor(mb_);
     d.hub = hub_.Port();
     d.grab = grab_.get();
     d.logFn = log_.Fn();

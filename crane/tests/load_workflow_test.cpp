@@ -14,6 +14,7 @@
 #include "crane/cargo_words.h"
 #include "crane/grab_manager.h"
 #include "crane/modbus_client.h"
+#include "crane/plc_port.h"
 #include "crane/statemachine.h"
 #include "crane/tests/load_test_support.h"
 
@@ -148,7 +149,7 @@ class LoadWorkflowTest : public ::testing::Test {
   }
   LoadWorkflow& Make(bool withScan = true, bool withGrab = true) {
     LoadDeps d;
-    d.mb = mb_;
+    d.mb = PlcPortFor(mb_);
     d.hub = hub_.Port();
     d.grab = withGrab ? grab_.get() : nullptr;
     if (withScan) d.scan = scan_.Port();
@@ -286,7 +287,7 @@ TEST_F(LoadWorkflowTest, RefusedStarts) {
   ModbusClientOptions o;
   o.addr = "127.0.0.1:" + std::to_string(common::testing::FreeTcpPort());
   LoadDeps d;
-  d.mb = NewModbusClient(o);
+  d.mb = PlcPortFor(NewModbusClient(o));
   d.grab = grab_.get();
   LoadWorkflow offline(std::move(d));
   st = offline.StartFromStep(0);
