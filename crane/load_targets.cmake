@@ -16,3 +16,8 @@ endif()
 project_add_test(crane_workflow_stop_tests LABELS unit
   SOURCES tests/workflow_stop_test.cpp
   LIBS crane_core common_testing)
+# The same against the plc simulator behind a recording proxy.
+project_add_test(crane_workflow_stop_plc_tests LABELS peer
+  SOURCES tests/workflow_stop_plc_test.cpp
+  LIBS crane_core common_testing)
+add_dependencies(crane_workflow_stop_plc_tests plc)

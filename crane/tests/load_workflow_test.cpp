@@ -189,6 +189,41 @@ class LoadWorkflowTest : public ::testing::Test {
   std::unique_ptr<LoadWorkflow> wf_;
 };
 
+// The stock simulator refuses single writes into 1223 (exception 2): a
+// crane-side start that cannot arm the load trigger fails with 201 and the
+// write's error, and the plan's progress stays as it was.
+TEST_F(LoadWorkflowTest, ARefusedArmingWriteFailsTheStartAndKeepsTheProgress) {
+  mb_->SetLoadTriggerReg(1223);
+  auto& wf = Make();
+  LoadingPlan plan = LinePlan(3);
+  plan.Steps[0].Grabbed = plan.Steps[0].Completed = true;
+  plan.Steps[1].Grabbed = true;
+  plan.CompletedSteps = 1;
+  plan.CurrentStep = 2;
+  scan_.Set(plan);
+
+  auto st = wf.StartFromStep(0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(ExtractFaultCode(st.error(), 0), 201);
+  EXPECT_NE(st.error().Message().find("exception 0x02"), std::string::npos)
+      << st.error().Message();
+  EXPECT_FALSE(wf.IsRunning());
+  EXPECT_NE(sm_.GetState(), State::RUNNING);
+  const LoadFault fault = wf.GetLastFault();
+  EXPECT_EQ(fault.code, 201);
+  EXPECT_NE(fault.reason.find("exception 0x02"), std::string::npos) << fault.reason;
+  EXPECT_TRUE(log_.Has("[Load] [FAULT] Code=201 (Reg 1223=-201)")) << log_.All();
+
+  const LoadingPlan kept = scan_.Get();
+  EXPECT_TRUE(kept.Steps[0].Completed);
+  EXPECT_TRUE(kept.Steps[1].Grabbed);
+  EXPECT_FALSE(kept.Steps[1].Completed);
+  EXPECT_EQ(kept.CompletedSteps, 1);
+  EXPECT_EQ(kept.CurrentStep, 2);
+  EXPECT_TRUE(hub_.With("crane ack load CANCELLED_BY_PLC").empty());
+  EXPECT_TRUE(hub_.With("crane ack load STEP").empty());
+}
+
 TEST_F(LoadWorkflowTest, TwoLineStepsRunToCompletion) {
   auto& wf = Make();
   scan_.Set(LinePlan(2));
