@@ -2,7 +2,8 @@
 // (--fast), corvex, vantor live, the lidar stand-in streaming a synthetic
 // truck, and crane driven through its console. A truck scan sweeps the bed,
 // vantor's result reaches crane, crane places the bags and plans the grabs
-// (cargo.json and loading_plan.json, sent on to vantor), the load starts and
+// (cargo.json and loading_plan.json, sent on to vantor), a load start that
+// cannot arm the simulator's load trigger is refused with the plan kept, and
 // the spreader grabs the step's bags on the simulated PLC. All on 127.0.0.1,
 // free ports, HOME and TMPDIR in a temp dir.
 #include <gtest/gtest.h>
@@ -223,26 +224,17 @@ TEST_F(SystemRoad, TruckScanPlacementPlanAndLoad) {
   EXPECT_EQ(plan.value("valid", false), true) << plan.dump(2);
   ASSERT_TRUE(plan.contains("steps") && plan["steps"].is_array() && !plan["steps"].empty())
       << plan.dump(2);
-  const size_t steps = plan["steps"].size();
 
-  // --- The load starts on the plan's first step. The simulator does not
-  // model the load trigger register 1223 (it reads 0 and refuses writes), and
-  // the load's PLC-cancel probe takes that 0 for the PLC's cancel, so against
-  // `plc` the run ends before its first grab; a run to completion needs a PLC
-  // that holds 1223.
+  // --- A crane-side load start arms the load trigger register 1223 first.
+  // The simulator does not model 1223 (it reads 0 and refuses writes with
+  // exception 2), so the start fails with fault 201 and the write's error,
+  // and the plan's progress in loading_plan.json stays as it was.
   crane.proc->WriteStdin("load auto\n");
-  ASSERT_TRUE(expect(crane,
-                     "[Load] Starting wagon loading execution: " + std::to_string(steps) +
-                         " grab steps (4 cylinders",
-                     10s))
-      << tail(crane);
-  auto step1 =
-      expect(lidar, "standin rx crane ack load STEP step=1 total=" + std::to_string(steps), 10s);
-  EXPECT_TRUE(step1) << tail(lidar);
-  auto cancelled = expect(lidar, "standin rx crane ack load ", 20s);
-  ASSERT_TRUE(cancelled) << tail(crane) << tail(lidar);
-  EXPECT_NE(cancelled->find("CANCELLED_BY_PLC reg=1223"), std::string::npos)
-      << "the load went on past its first PLC check: " << *cancelled;
+  EXPECT_TRUE(expect(crane, "[Load] [FAULT] Code=201 (Reg 1223=-201)", 10s)) << tail(crane);
+  auto refused = expect(crane, "[Error] Failed to start loading workflow: ", 10s);
+  ASSERT_TRUE(refused) << tail(crane);
+  EXPECT_NE(refused->find("exception 0x02"), std::string::npos) << *refused;
+  EXPECT_EQ(readJson(data + "loading_plan.json"), plan) << "the plan's progress changed";
 
   // The spreader's part of a step on the real simulator: the grab of the
   // step's bags, acknowledged over the hub when the PLC clears 1225.
