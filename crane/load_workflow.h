@@ -9,6 +9,9 @@
 // Built once at start-up and alive until exit. One lock guards the run state;
 // StartFromStep and ResetProgress hold it across the plan resolution (lock
 // order: this, the scan workflow, the reference file, the Modbus client).
+// Each run's PLC commands pass the run's CommandGate, which every abort stops
+// before its own stop writes; no lock of this object is held while a gate is
+// stopped or a command is sent through it.
 // Sources: load_control.cpp (settings, start, aborts, plan resolution),
 // load_run.cpp (the run task), load_waits.cpp (waits, PLC cancel, prompt).
 #pragma once

@@ -14,6 +14,9 @@
 // Modbus call, hub send, log line, state change or save, except where an
 // operation says otherwise. Lock order: load workflow, this lock, the
 // reference store lock and the cargo settings locks, the Modbus client's locks.
+// A run's PLC commands pass its CommandGate (taken before this lock, which a
+// step write takes inside it); an abort stops the gate with no lock held,
+// before its own stop writes.
 //
 // Sources: scan_workflow.cpp (record, settings, status, helpers),
 // scan_axis_wait.cpp (waitForAxis), scan_sequence.cpp (Start, run, cancel,
