@@ -589,7 +589,8 @@ void LoadWorkflow::stopRunGate() {
     std::lock_guard lk(mu_);
     gate = gate_;
   }
-  // Outside the lock: a command in flight may still read the settings.
+  // Outside the lock: waiting for a command in flight must not hold up the
+  // status getters (the PLC trigger gate among them).
   if (gate) gate->Stop();
 }
 

@@ -423,7 +423,7 @@ void ScanWorkflow::stopRunGate() {
     std::lock_guard lk(mu_);
     gate = gate_;
   }
-  // Outside the lock: a command in flight may log or read the settings.
+  // Outside the lock: a step write in flight takes it.
   if (gate) gate->Stop();
 }
 
