@@ -93,11 +93,18 @@ void CheckAbortIsLast(const std::vector<ProxiedWrite>& ws, const Position& at, u
     if (at.Matches(ws[fired]) && ++seen == at.nth) break;
   }
   ASSERT_LT(fired, ws.size()) << at.what << "\n" << Describe(ws);
+  // X's frequency 0, and the locate coil off before it (another task's
+  // write, such as the grab's trigger cleared, may come between the two).
   size_t first = ws.size();
-  for (size_t i = fired + 1; i + 1 < ws.size(); ++i) {
-    if (ws[i].coil && ws[i].addr == 1500 && ws[i].value == 0 && !ws[i + 1].coil &&
-        ws[i + 1].addr == 502 && ws[i + 1].value == 0) {
+  for (size_t i = fired + 1; i < ws.size(); ++i) {
+    if (!ws[i].coil && ws[i].addr == 502 && ws[i].value == 0) {
       first = i;
+      break;
+    }
+  }
+  for (size_t i = first; i < ws.size() && i > fired + 1; --i) {
+    if (ws[i - 1].coil && ws[i - 1].addr == 1500 && ws[i - 1].value == 0) {
+      first = i - 1;
       break;
     }
   }
