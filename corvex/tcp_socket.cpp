@@ -102,6 +102,12 @@ common::Status TcpConn::Write(std::span<const std::string_view> parts) {
   return common::OkStatus();
 }
 
+bool TcpConn::IsIpv6() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  return getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
+}
+
 void TcpConn::Disconnect() {
   if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
 }

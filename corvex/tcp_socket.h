@@ -1,5 +1,5 @@
-// tcp_socket.h: the relay's TCP sockets (POSIX, blocking). The only file of
-// corvex that includes the socket headers.
+// tcp_socket.h: the relay's listening socket and accepted connections
+// (POSIX, blocking). The event loops take accepted connections over.
 //
 // A TcpConn's Read and Write may run on two threads at once; Disconnect may
 // be called from any thread at any time and wakes both. The descriptor is
@@ -37,6 +37,11 @@ class TcpConn {
   void Disconnect();
   // The peer's address as host:port.
   const std::string& remote() const { return remote_; }
+  // For handing the descriptor to an event loop: the descriptor, whether
+  // it is an IPv6 socket, and giving up ownership of it.
+  int fd() const { return fd_; }
+  bool IsIpv6() const;
+  void Release() { fd_ = -1; }
 
  private:
   int fd_;

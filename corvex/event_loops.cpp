@@ -1,0 +1,66 @@
+#include "corvex/event_loops.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "libcommon/logger.h"
+
+namespace corvex {
+
+EventLoop::EventLoop() : work_(asio::make_work_guard(ctx_)) {}
+
+EventLoop::~EventLoop() {
+  Stop();
+}
+
+void EventLoop::Start() {
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "relay-io");  // for ps and debuggers
+    for (;;) {
+      try {
+        ctx_.run();
+        return;
+      } catch (const std::exception& e) {
+        // A handler that throws loses its own work only; the loop goes on.
+        common::Logf("relay-io: %s", e.what());
+      }
+    }
+  });
+}
+
+void EventLoop::Stop() {
+  work_.reset();
+  ctx_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+EventLoops::EventLoops(size_t count) {
+  if (count == 0) count = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, kMaxLoops);
+  for (size_t i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<EventLoop>());
+    loops_.back()->Start();
+  }
+}
+
+EventLoops::~EventLoops() {
+  Stop();
+}
+
+EventLoop& EventLoops::Pick() {
+  EventLoop* best = loops_.front().get();
+  for (auto& l : loops_) {
+    if (l->connections().load(std::memory_order_relaxed) <
+        best->connections().load(std::memory_order_relaxed)) {
+      best = l.get();
+    }
+  }
+  return *best;
+}
+
+void EventLoops::Stop() {
+  for (auto& l : loops_) l->Stop();
+}
+
+}  // namespace corvex
