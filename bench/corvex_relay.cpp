@@ -273,6 +273,11 @@ RelayRun RelayStream(int port, size_t receivers, size_t line_size, size_t total,
         rx.got[i]->fetch_add(static_cast<size_t>(n), std::memory_order_release);
       }
       last[i] = Clock::now();
+      // A stream that stopped short ends in a pause as long as the wait.
+      if (rx.got[i]->load() < target.load() && prev != Clock::time_point{}) {
+        rx.max_gap_ms[i] = std::max(
+            rx.max_gap_ms[i], std::chrono::duration<double, std::milli>(last[i] - prev).count());
+      }
     });
   }
   std::atomic<bool> during_done{!during};

@@ -3,13 +3,18 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
 #include <exception>
 
 #include "libcommon/logger.h"
 
 namespace corvex {
 
-EventLoop::EventLoop() : work_(asio::make_work_guard(ctx_)) {}
+EventLoop::EventLoop() : work_(asio::make_work_guard(ctx_)) {
+  // Asio opens a loop's descriptors with its first socket or timer; opening
+  // them now keeps the idle relay's descriptor count what it is under load.
+  asio::steady_timer open_reactor(ctx_);
+}
 
 EventLoop::~EventLoop() {
   Stop();

@@ -42,7 +42,7 @@ class EventLoop {
 
 class EventLoops {
  public:
-  // Each loop holds two descriptors (its epoll and its wake-up), which a
+  // Each loop holds three descriptors (epoll, wake-up, timer), which a
   // relay under a low descriptor limit needs for connections.
   static constexpr size_t kMaxLoops = 8;
   // `count` 0: one loop per processor, at least 2 and at most kMaxLoops.
