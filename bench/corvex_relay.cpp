@@ -30,12 +30,12 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -256,13 +256,16 @@ RelayRun RelayStream(int port, size_t receivers, size_t line_size, size_t total,
       std::vector<char> buf(1 << 16);
       Clock::time_point prev{};
       auto give_up = Clock::now() + 180s;
+      // One recv per read, as the plain streams' receivers do; the time-out
+      // only lets a receiver see that the stream has ended.
+      timeval tv{0, 100000};
+      setsockopt(rx.fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       while (rx.got[i]->load(std::memory_order_relaxed) < target.load()) {
-        pollfd p{rx.fds[i], POLLIN, 0};
-        if (poll(&p, 1, 100) == 0) {
+        ssize_t n = recv(rx.fds[i], buf.data(), buf.size(), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
           if (Clock::now() > give_up) break;
           continue;
         }
-        ssize_t n = recv(rx.fds[i], buf.data(), buf.size(), 0);
         if (n <= 0) break;
         auto now = Clock::now();
         if (prev != Clock::time_point{}) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "corvex/event_loops.h"
@@ -67,7 +68,14 @@ void ClientManager::terminate(Client* c) {
 
 void ClientManager::Start() {
   for (;;) {
-    auto ev = inbox_.Take(std::chrono::seconds(1));
+    auto ev = inbox_.Take(std::chrono::milliseconds(0));
+    // Stay awake a moment for the next request, as the event loops do.
+    for (auto until = std::chrono::steady_clock::now() + EventLoop::kSpin;
+         !ev && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::yield();
+      ev = inbox_.Take(std::chrono::milliseconds(0));
+    }
+    if (!ev) ev = inbox_.Take(std::chrono::seconds(1));
     if (!ev) continue;
     switch (ev->kind) {
       case ManagerInbox::Kind::kRegister:

@@ -1,8 +1,10 @@
 #include "corvex/event_loops.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <asio/steady_timer.hpp>
 #include <exception>
 
@@ -25,7 +27,7 @@ void EventLoop::Start() {
     pthread_setname_np(pthread_self(), "relay-io");  // for ps and debuggers
     for (;;) {
       try {
-        ctx_.run();
+        runSpinning();
         return;
       } catch (const std::exception& e) {
         // A handler that throws loses its own work only; the loop goes on.
@@ -35,6 +37,26 @@ void EventLoop::Start() {
   });
 }
 
+void EventLoop::runSpinning() {
+  // While a stream flows the next piece of work is microseconds away:
+  // looking for it awake for a moment spares a thread wake-up per chunk,
+  // and the work posted meanwhile needs no wake-up either. An idle loop
+  // sleeps in the system until it has work.
+  auto last_work = std::chrono::steady_clock::now();
+  while (!ctx_.stopped()) {
+    if (ctx_.poll() > 0) {
+      last_work = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - last_work < kSpin) {
+      std::this_thread::yield();
+      continue;
+    }
+    ctx_.run_one();
+    last_work = std::chrono::steady_clock::now();
+  }
+}
+
 void EventLoop::Stop() {
   work_.reset();
   ctx_.stop();
@@ -42,7 +64,15 @@ void EventLoop::Stop() {
 }
 
 EventLoops::EventLoops(size_t count) {
-  if (count == 0) count = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, kMaxLoops);
+  if (count == 0) {
+    count = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, kMaxLoops);
+    // The loops' own descriptors take at most a quarter of what the process
+    // may open; the rest is for connections.
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      count = std::clamp<size_t>(rl.rlim_cur / 4 / kLoopDescriptors, 1, count);
+    }
+  }
   for (size_t i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<EventLoop>());
     loops_.back()->Start();

@@ -12,6 +12,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -33,7 +34,12 @@ class EventLoop {
   void Start();
   void Stop();
 
+  // How long a loop that ran out of work looks for more before it sleeps.
+  static constexpr std::chrono::microseconds kSpin{50};
+
  private:
+  void runSpinning();
+
   std::atomic<int> connections_{0};  // before ctx_: its handlers' clients count out
   asio::io_context ctx_{1};          // one thread per context
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -42,10 +48,10 @@ class EventLoop {
 
 class EventLoops {
  public:
-  // Each loop holds three descriptors (epoll, wake-up, timer), which a
-  // relay under a low descriptor limit needs for connections.
-  static constexpr size_t kMaxLoops = 8;
-  // `count` 0: one loop per processor, at least 2 and at most kMaxLoops.
+  static constexpr size_t kMaxLoops = 16;
+  static constexpr size_t kLoopDescriptors = 3;  // epoll, wake-up, timer
+  // `count` 0: one loop per processor, at least 2 and at most kMaxLoops,
+  // and fewer under a low descriptor limit (which connections need).
   explicit EventLoops(size_t count = 0);
   ~EventLoops();
   EventLoops(const EventLoops&) = delete;
