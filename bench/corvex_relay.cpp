@@ -13,6 +13,8 @@
 //            64 receivers >= 0.8x the aggregate at 8.
 //   stuck:   8 healthy receivers with and without one receiver that never
 //            reads, in alternating pairs (goal: every pair within 10 %).
+//   latency: chat round trip through the relay next to a direct echo
+//            (goal: p99 < 2 ms, no 40 ms outliers)
 //   churn:   10,000 connections opened and closed in bursts while 8
 //            receivers take a stream: corvex's threads and descriptors, and
 //            the longest pause any receiver saw.
@@ -24,7 +26,7 @@
 // first byte sent to the last byte received.
 //
 //   corvex_bench [scale] [part] [--corvex=PATH]
-// scale (default 1) scales the data; part is fanout, stuck or churn; PATH
+// scale (default 1) scales the data; part is fanout, stuck, latency or churn; PATH
 // runs another corvex binary (for before/after comparisons).
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -460,6 +462,78 @@ void ChurnBench(int port, double scale) {
          run.per_receiver_mbps, run.max_gap_ms, run.max_gap_ms <= 1000 ? "met" : "MISSED");
 }
 
+struct Percentiles {
+  double p50, p99, max;
+  int over40ms;
+};
+
+Percentiles Summarise(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  Percentiles p{us[us.size() / 2], us[us.size() * 99 / 100], us.back(), 0};
+  for (double v : us) p.over40ms += v > 40000 ? 1 : 0;
+  return p;
+}
+
+// Round trips of one short line: `a` sends, the echo side returns it.
+std::vector<double> RoundTrips(int a, int b, int rounds) {
+  std::thread echo([&] {
+    char buf[256];
+    for (int i = 0; i < rounds; ++i) {
+      size_t have = 0;
+      while (have == 0 || buf[have - 1] != '\n') {
+        ssize_t n = recv(b, buf + have, sizeof buf - have, 0);
+        if (n <= 0) return;
+        have += static_cast<size_t>(n);
+      }
+      SendAll(b, buf, have);
+    }
+  });
+  const std::string ping = "f00002c8 cGluZw==\n";
+  std::vector<double> us;
+  char buf[256];
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    SendAll(a, ping);
+    size_t have = 0;
+    while (have < ping.size()) {
+      ssize_t n = recv(a, buf + have, sizeof buf - have, 0);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  echo.join();
+  return us;
+}
+
+void Latency(int port, int rounds) {
+  int a = Dial(port), b = Dial(port);
+  SendAll(a, kRegister);
+  SendAll(b, kRegister);
+  std::this_thread::sleep_for(300ms);
+  Percentiles relay = Summarise(RoundTrips(a, b, rounds));
+  close(a);
+  close(b);
+
+  int dport;
+  int lfd = ListenLoopback(&dport);
+  int c = Dial(dport);
+  int d = accept(lfd, nullptr, nullptr);
+  int one = 1;
+  setsockopt(d, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  Percentiles direct = Summarise(RoundTrips(c, d, rounds));
+  close(c);
+  close(d);
+  close(lfd);
+  printf("chat round trip (%d rounds)\n", rounds);
+  printf("  relay:  p50 %7.1f us  p99 %7.1f us  max %8.1f us  over 40 ms: %d\n", relay.p50,
+         relay.p99, relay.max, relay.over40ms);
+  printf("  direct: p50 %7.1f us  p99 %7.1f us  max %8.1f us  over 40 ms: %d\n", direct.p50,
+         direct.p99, direct.max, direct.over40ms);
+  printf("  goal p99 < 2 ms and no 40 ms outliers: %s\n",
+         relay.p99 < 2000 && relay.over40ms == 0 ? "met" : "MISSED");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -502,6 +576,7 @@ int main(int argc, char** argv) {
 
   if (part("fanout")) FanOut(port, scale);
   if (part("stuck")) Stuck(port, scale);
+  if (part("latency")) Latency(port, static_cast<int>(5000 * std::min(1.0, scale * 4)));
   if (part("churn")) ChurnBench(port, scale);
   return 0;
 }
