@@ -37,8 +37,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -287,10 +287,12 @@ RelayRun RelayStream(int port, size_t receivers, size_t line_size, size_t total,
   }
   std::atomic<bool> during_done{!during};
   std::thread beside;
-  if (during) beside = std::thread([&] {
+  if (during) {
+    beside = std::thread([&] {
       during();
       during_done = true;
     });
+  }
   const double cpu0 = ProcessCpuSeconds(g_corvex_pid);
   auto t0 = Clock::now();
   size_t sent = 0;
@@ -351,14 +353,16 @@ void FanOut(int port, double scale) {
     const double p1 = Median(plain), p8 = Median(plain8), m8 = Median(r8), m64 = Median(r64);
     printf("  %2zu KiB lines\n", line_size / 1024);
     printf("    anchor: one plain stream %8.1f MB/s; eight at once %8.1f MB/s each\n", p1, p8);
-    printf("     8 receivers: %8.1f MB/s each (%.2fx one plain stream, goal >= 0.5: %s;\n"
-           "                  %.2fx one of eight, goal >= 0.8: %s), corvex %.3f CPU ms/MB\n",
-           m8, m8 / p1, m8 / p1 >= 0.5 ? "met" : "MISSED", m8 / p8,
-           m8 / p8 >= 0.8 ? "met" : "MISSED", Median(cpu8));
-    printf("    64 receivers: %8.1f MB/s each, aggregate %8.1f MB/s against %8.1f at 8\n"
-           "                  (%.2fx, goal >= 0.8: %s), corvex %.3f CPU ms/MB%s\n",
-           m64, 64 * m64, 8 * m8, 64 * m64 / (8 * m8), 64 * m64 >= 0.8 * 8 * m8 ? "met" : "MISSED",
-           Median(cpu64), complete ? "" : "  INCOMPLETE");
+    printf(
+        "     8 receivers: %8.1f MB/s each (%.2fx one plain stream, goal >= 0.5: %s;\n"
+        "                  %.2fx one of eight, goal >= 0.8: %s), corvex %.3f CPU ms/MB\n",
+        m8, m8 / p1, m8 / p1 >= 0.5 ? "met" : "MISSED", m8 / p8, m8 / p8 >= 0.8 ? "met" : "MISSED",
+        Median(cpu8));
+    printf(
+        "    64 receivers: %8.1f MB/s each, aggregate %8.1f MB/s against %8.1f at 8\n"
+        "                  (%.2fx, goal >= 0.8: %s), corvex %.3f CPU ms/MB%s\n",
+        m64, 64 * m64, 8 * m8, 64 * m64 / (8 * m8), 64 * m64 >= 0.8 * 8 * m8 ? "met" : "MISSED",
+        Median(cpu64), complete ? "" : "  INCOMPLETE");
     printf("    rounds, 8 receivers:");
     for (double v : r8) printf(" %.0f", v);
     printf("\n    rounds, plain / eight plain:");
@@ -368,8 +372,7 @@ void FanOut(int port, double scale) {
 }
 
 void Stuck(int port, double scale) {
-  printf("one stuck receiver beside 8 healthy ones, 4 KiB lines (%d alternating pairs)\n",
-         kRounds);
+  printf("one stuck receiver beside 8 healthy ones, 4 KiB lines (%d alternating pairs)\n", kRounds);
   const size_t total = static_cast<size_t>(256e6 * scale);
   std::vector<double> without, with, ratio;
   bool complete = true;
@@ -436,8 +439,9 @@ void Churn(int port, size_t total, size_t burst, ChurnStats& st) {
 }
 
 void ChurnBench(int port, double scale) {
-  printf("churn: 10,000 connections opened and closed in bursts of 2,500 while 8 receivers\n"
-         "take a stream of 4 KiB lines\n");
+  printf(
+      "churn: 10,000 connections opened and closed in bursts of 2,500 while 8 receivers\n"
+      "take a stream of 4 KiB lines\n");
   const int idle_threads = ProcessThreads(g_corvex_pid), idle_fds = ProcessFds(g_corvex_pid);
   ChurnStats st;
   auto t0 = Clock::now();

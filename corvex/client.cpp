@@ -41,13 +41,12 @@ Client::~Client() {
   if (ids_) ids_->Release(id_);
 }
 
-common::Result<std::shared_ptr<Client>> Client::Create(std::shared_ptr<ClientIds> ids,
-                                                       uint32_t id, EventLoop& loop, TcpConn conn,
+common::Result<std::shared_ptr<Client>> Client::Create(std::shared_ptr<ClientIds> ids, uint32_t id,
+                                                       EventLoop& loop, TcpConn conn,
                                                        Events& events) {
   std::shared_ptr<Client> c(new Client(std::move(ids), id, loop, conn.remote(), events));
   asio::error_code ec;
-  c->io_->socket.assign(conn.IsIpv6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
-                        conn.fd(), ec);
+  c->io_->socket.assign(conn.IsIpv6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), conn.fd(), ec);
   if (ec) return common::Error("watch tcp " + conn.remote() + ": " + ec.message());
   conn.Release();  // the socket owns the descriptor now
   return c;
@@ -73,9 +72,8 @@ void Client::ReadNext() {
   auto buf = LineFramer::NewReadBuffer();
   char* p = buf.get();
   io_->socket.async_read_some(
-      asio::buffer(p, kReadSize),
-      [self = shared_from_this(), buf = std::move(buf)](const asio::error_code& ec,
-                                                        size_t n) mutable {
+      asio::buffer(p, kReadSize), [self = shared_from_this(), buf = std::move(buf)](
+                                      const asio::error_code& ec, size_t n) mutable {
         if (ec || n == 0) {
           // The descriptor goes back at once, whatever the manager is busy with.
           self->closeSocket();

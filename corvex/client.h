@@ -44,9 +44,9 @@ class Client : public std::enable_shared_from_this<Client> {
   };
 
   // Takes `id` from `ids` for its lifetime and moves `conn` onto `loop`.
-  static common::Result<std::shared_ptr<Client>> Create(std::shared_ptr<ClientIds> ids,
-                                                        uint32_t id, EventLoop& loop,
-                                                        TcpConn conn, Events& events);
+  static common::Result<std::shared_ptr<Client>> Create(std::shared_ptr<ClientIds> ids, uint32_t id,
+                                                        EventLoop& loop, TcpConn conn,
+                                                        Events& events);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -165,8 +165,8 @@ void ClientManager::Listen(TcpListener& listener) {
       continue;
     }
     if (!inbox_.PutRegister(*client)) continue;  // the manager has quit: shutting down
-    tasks_.Enter();  // its reader
-    tasks_.Enter();  // its writer
+    tasks_.Enter();                              // its reader
+    tasks_.Enter();                              // its writer
     (*client)->Start();
   }
 }
@@ -180,9 +180,8 @@ void ClientManager::OnReceived(const std::shared_ptr<Client>& client, std::share
 }
 
 void ClientManager::OnReceiveEnded(const std::shared_ptr<Client>& client) {
-  auto put = inbox_.PutUnregister(client, [this, client] {
-    client->Post([this] { receiveClosed(); });
-  });
+  auto put =
+      inbox_.PutUnregister(client, [this, client] { client->Post([this] { receiveClosed(); }); });
   if (put != ManagerInbox::Put::kParked) receiveClosed();  // refused only once the manager has quit
 }
 
@@ -204,9 +203,8 @@ bool ClientManager::processLine(const std::shared_ptr<Client>& client, const Chu
     line.append(text.substr(0, 64));
     if (text.size() > 64) line.append("...");
     common::Logger::Get().Line(line);
-    auto put = inbox_.PutBroadcast(RelayItem{chunk, client->id(), relay_id}, [client] {
-      client->Post([client] { client->ReadNext(); });
-    });
+    auto put = inbox_.PutBroadcast(RelayItem{chunk, client->id(), relay_id},
+                                   [client] { client->Post([client] { client->ReadNext(); }); });
     return put != ManagerInbox::Put::kParked;  // refused: dropped once quitting
   }
   Registration reg{relay_id, client->mask()};

@@ -56,8 +56,7 @@ class ClientManager : private Client::Events {
 
  private:
   // The reader and writer of one connection, on its loop.
-  void OnReceived(const std::shared_ptr<Client>& c, std::shared_ptr<char[]> buf,
-                  size_t n) override;
+  void OnReceived(const std::shared_ptr<Client>& c, std::shared_ptr<char[]> buf, size_t n) override;
   void OnReceiveEnded(const std::shared_ptr<Client>& c) override;
   void OnSendEnded(const std::shared_ptr<Client>& c) override;
   // Handles one completed chunk; false when the reader must wait for room

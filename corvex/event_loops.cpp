@@ -4,8 +4,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <exception>
 
 #include "libcommon/logger.h"
