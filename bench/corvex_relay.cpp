@@ -1,30 +1,49 @@
-// corvex_bench: the relay's throughput and latency against plain loopback TCP
-// in the same run. Starts the real corvex on a free 127.0.0.1 port.
+// corvex_bench: the relay against plain loopback TCP measured in the same
+// run. Starts the real corvex on a free 127.0.0.1 port.
 //
-//   throughput: one sender, 1/8/64 receivers, 4 KiB and 32 KiB lines, as
-//               MB/s per receiver and as a ratio to a direct stream
-//               (goal: >= 0.5 at 8 receivers)
-//   latency:    chat round trip through the relay next to a direct echo
-//               (goal: p99 < 2 ms, no 40 ms outliers)
-//   stuck:      healthy receivers' throughput with one receiver that never
-//               reads, against the run without it (goal: within 10 %)
+//   fan-out: one sender, 8 and 64 receivers, 4 KiB and 32 KiB lines. Each
+//            round runs the anchors and the relay one after the other, so
+//            load from elsewhere on the machine falls on both alike; the
+//            medians of the rounds are printed.
+//            anchors: one plain loopback stream (64 KiB writes, Nagle on,
+//            as a plain sender would write) and eight such streams at once
+//            (per stream), the ceiling for a relay that writes eight.
+//            goals: per receiver at 8 >= 0.5x one plain stream (quiet
+//            machine) and >= 0.8x one of eight plain streams; aggregate at
+//            64 receivers >= 0.8x the aggregate at 8.
+//   stuck:   8 healthy receivers with and without one receiver that never
+//            reads, in alternating pairs (goal: every pair within 10 %).
+//   latency: chat round trip through the relay next to a direct echo
+//            (goal: p99 < 2 ms, no 40 ms outliers)
+//   churn:   10,000 connections opened and closed in bursts while 8
+//            receivers take a stream: corvex's threads and descriptors, and
+//            the longest pause any receiver saw.
 //
 // The relay has no flow control towards a sender (a receiver that falls 128
 // chunks behind is dropped), so the sender keeps at most kWindow lines in
-// flight towards the slowest healthy receiver, as a well-behaved producer
-// would.
+// flight towards the slowest receiver, as a well-behaved producer would.
+// Rates count the bytes every receiver actually got, over the time from the
+// first byte sent to the last byte received.
+//
+//   corvex_bench [scale] [part] [--corvex=PATH]
+// scale (default 1) scales the data; part is fanout, stuck, latency or churn; PATH
+// runs another corvex binary (for before/after comparisons).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,27 +57,35 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr size_t kWindow = 120;  // lines in flight; just under a client queue
+constexpr int kRounds = 5;
+constexpr size_t kPlainWrite = 64 * 1024;
 
-int Dial(int port, int rcvbuf = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+int g_corvex_pid = 0;
+int g_idle_fds = 0;  // corvex's descriptors without clients
+
+int Connect(int port, int rcvbuf, bool nodelay) {
   for (int i = 0; i < 200; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (nodelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return fd;
     }
     close(fd);
     std::this_thread::sleep_for(20ms);
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   }
   fprintf(stderr, "cannot connect to 127.0.0.1:%d\n", port);
   exit(1);
+}
+
+// A hub client: no-delay, as the project's link client sets it.
+int Dial(int port, int rcvbuf = 0) {
+  return Connect(port, rcvbuf, true);
 }
 
 bool SendAll(int fd, const char* p, size_t n) {
@@ -75,14 +102,13 @@ bool SendAll(int fd, const std::string& s) {
   return SendAll(fd, s.data(), s.size());
 }
 
-// A listening socket on 127.0.0.1 for the direct runs.
 int ListenLoopback(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 16);
+  listen(fd, 64);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   *port = ntohs(a.sin_port);
@@ -103,30 +129,51 @@ double Mbps(size_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
 
-// Plain TCP: one stream of `total` bytes in `line`-sized writes.
-double DirectThroughput(size_t line_size, size_t total) {
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// `streams` plain loopback streams at once, `total` bytes each in 64 KiB
+// writes without no-delay; MB/s per stream (their sum over the wall time,
+// divided by the number of streams).
+double PlainStreams(size_t streams, size_t total) {
   int port;
   int lfd = ListenLoopback(&port);
-  std::thread rx([&] {
-    int fd = accept(lfd, nullptr, nullptr);
-    std::vector<char> buf(1 << 16);
-    size_t got = 0;
-    while (got < total) {
-      ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    close(fd);
-  });
-  int fd = Dial(port);
-  std::string line = Line(line_size);
-  auto t0 = Clock::now();
-  for (size_t sent = 0; sent < total; sent += line.size()) SendAll(fd, line);
-  rx.join();
-  auto d = Clock::now() - t0;
-  close(fd);
+  std::vector<int> tx(streams), rx(streams);
+  for (size_t i = 0; i < streams; ++i) {
+    tx[i] = Connect(port, 0, false);
+    rx[i] = accept(lfd, nullptr, nullptr);
+  }
   close(lfd);
-  return Mbps(total, d);
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < streams; ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<char> buf(kPlainWrite, 'Q');
+      for (size_t sent = 0; sent < total; sent += buf.size()) {
+        if (!SendAll(tx[i], buf.data(), buf.size())) break;
+      }
+    });
+    threads.emplace_back([&, i] {
+      std::vector<char> buf(1 << 16);
+      size_t got = 0;
+      while (got < total) {
+        ssize_t n = recv(rx[i], buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto d = Clock::now() - t0;
+  for (size_t i = 0; i < streams; ++i) {
+    close(tx[i]);
+    close(rx[i]);
+  }
+  size_t bytes = (total + kPlainWrite - 1) / kPlainWrite * kPlainWrite;
+  return Mbps(bytes * streams, d) / static_cast<double>(streams);
 }
 
 // CPU seconds (user + system) a process has used so far; 0 when unknown.
@@ -146,38 +193,54 @@ double ProcessCpuSeconds(int pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-int g_corvex_pid = 0;
-
-// `streams` plain TCP streams at once, each as DirectThroughput; MB/s per
-// stream. What the machine gives eight parallel loopback streams is the
-// ceiling for eight receivers of one relay, which writes eight streams.
-double ParallelDirectThroughput(size_t line_size, size_t total, size_t streams) {
-  std::vector<double> each(streams, 0);
-  std::vector<std::thread> runs;
-  for (size_t i = 0; i < streams; ++i) {
-    runs.emplace_back([&, i] { each[i] = DirectThroughput(line_size, total); });
+int ProcessThreads(int pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int n = -1;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (sscanf(line, "Threads: %d", &n) == 1) break;
   }
-  for (auto& t : runs) t.join();
-  return *std::min_element(each.begin(), each.end());
+  fclose(f);
+  return n;
 }
 
+int ProcessFds(int pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+struct Receivers {
+  std::vector<int> fds;
+  std::vector<std::unique_ptr<std::atomic<size_t>>> got;
+  std::vector<double> max_gap_ms;
+};
+
 struct RelayRun {
-  double per_receiver_mbps = 0;
-  double cpu_ms_per_mb = 0;  // corvex's CPU time per MB delivered to all receivers
+  double per_receiver_mbps = 0;  // the slowest receiver's rate
+  double cpu_ms_per_mb = 0;      // corvex's CPU per MB delivered, all receivers
+  double max_gap_ms = 0;         // longest pause between two reads of any receiver
+  size_t bytes = 0;              // sent to each receiver
   bool complete = true;
 };
 
-// One sender and `receivers` healthy receivers on one relay line, plus
-// optionally one receiver that never reads.
-RelayRun RelayThroughput(int port, size_t receivers, size_t line_size, size_t total, bool stuck) {
+// One sender and `receivers` receivers on one relay line (plus optionally
+// one that never reads) move `total` bytes each. With `during` (the churn)
+// the stream goes on until `during` has returned, and longer if need be.
+RelayRun RelayStream(int port, size_t receivers, size_t line_size, size_t total, bool stuck,
+                     const std::function<void()>& during = {}) {
   const std::string line = Line(line_size);
-  const size_t lines = total / line.size();
-  total = lines * line.size();
-  std::vector<int> fds;
+  Receivers rx;
   for (size_t i = 0; i < receivers; ++i) {
-    fds.push_back(Dial(port));
-    SendAll(fds.back(), kRegister);
+    rx.fds.push_back(Dial(port));
+    SendAll(rx.fds.back(), kRegister);
+    rx.got.push_back(std::make_unique<std::atomic<size_t>>(0));
   }
+  rx.max_gap_ms.assign(receivers, 0);
   int stuck_fd = -1;
   if (stuck) {
     stuck_fd = Dial(port, 4096);
@@ -185,63 +248,222 @@ RelayRun RelayThroughput(int port, size_t receivers, size_t line_size, size_t to
   }
   int sender = Dial(port);
   SendAll(sender, kRegisterSender);
-  std::this_thread::sleep_for(300ms);  // registrations taken
+  std::this_thread::sleep_for(300ms);  // registrations taken (corvex shows no sign of it)
 
-  std::vector<std::unique_ptr<std::atomic<size_t>>> got;
-  for (size_t i = 0; i < receivers; ++i) got.push_back(std::make_unique<std::atomic<size_t>>(0));
+  std::atomic<size_t> target{SIZE_MAX};  // bytes each receiver is to get, once known
   std::vector<std::thread> readers;
+  std::vector<Clock::time_point> last(receivers);
   for (size_t i = 0; i < receivers; ++i) {
     readers.emplace_back([&, i] {
       std::vector<char> buf(1 << 16);
-      timeval tv{5, 0};
-      setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      while (got[i]->load() < total) {
-        ssize_t n = recv(fds[i], buf.data(), buf.size(), 0);
+      Clock::time_point prev{};
+      auto give_up = Clock::now() + 180s;
+      // One recv per read, as the plain streams' receivers do; the time-out
+      // only lets a receiver see that the stream has ended.
+      timeval tv{0, 100000};
+      setsockopt(rx.fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      while (rx.got[i]->load(std::memory_order_relaxed) < target.load()) {
+        ssize_t n = recv(rx.fds[i], buf.data(), buf.size(), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          if (Clock::now() > give_up) break;
+          continue;
+        }
         if (n <= 0) break;
-        got[i]->fetch_add(static_cast<size_t>(n));
+        auto now = Clock::now();
+        if (prev != Clock::time_point{}) {
+          rx.max_gap_ms[i] = std::max(
+              rx.max_gap_ms[i], std::chrono::duration<double, std::milli>(now - prev).count());
+        }
+        prev = now;
+        rx.got[i]->fetch_add(static_cast<size_t>(n), std::memory_order_release);
       }
+      last[i] = Clock::now();
+      // A stream that stopped short ends in a pause as long as the wait.
+      if (rx.got[i]->load() < target.load() && prev != Clock::time_point{}) {
+        rx.max_gap_ms[i] = std::max(
+            rx.max_gap_ms[i], std::chrono::duration<double, std::milli>(last[i] - prev).count());
+      }
+    });
+  }
+  std::atomic<bool> during_done{!during};
+  std::thread beside;
+  if (during) {
+    beside = std::thread([&] {
+      during();
+      during_done = true;
     });
   }
   const double cpu0 = ProcessCpuSeconds(g_corvex_pid);
   auto t0 = Clock::now();
   size_t sent = 0;
-  for (size_t k = 0; k < lines; ++k) {
+  while (sent < total || !during_done) {
     for (;;) {
-      size_t slowest = total;
-      for (auto& g : got) slowest = std::min(slowest, g->load());
+      size_t slowest = SIZE_MAX;
+      for (auto& g : rx.got) slowest = std::min(slowest, g->load(std::memory_order_acquire));
       if (sent - slowest <= kWindow * line.size()) break;
-      if (Clock::now() - t0 > 60s) break;
+      if (Clock::now() - t0 > 120s) break;
       std::this_thread::yield();
     }
-    SendAll(sender, line);
+    if (!SendAll(sender, line)) break;
     sent += line.size();
   }
+  target = sent;
   for (auto& r : readers) r.join();
-  auto d = Clock::now() - t0;
+  auto end = *std::max_element(last.begin(), last.end());
   const double cpu = ProcessCpuSeconds(g_corvex_pid) - cpu0;
+  if (beside.joinable()) beside.join();
   RelayRun run;
-  for (auto& g : got) run.complete = run.complete && g->load() == total;
-  run.per_receiver_mbps = Mbps(total, d);
-  run.cpu_ms_per_mb = cpu * 1e3 / (static_cast<double>(total * receivers) / 1e6);
-  for (int fd : fds) close(fd);
+  size_t least = sent;
+  for (auto& g : rx.got) least = std::min(least, g->load());
+  run.complete = least == sent;
+  run.bytes = sent;
+  run.per_receiver_mbps = Mbps(least, end - t0);
+  run.cpu_ms_per_mb = cpu * 1e3 / (static_cast<double>(sent * receivers) / 1e6);
+  run.max_gap_ms = *std::max_element(rx.max_gap_ms.begin(), rx.max_gap_ms.end());
+  for (int fd : rx.fds) close(fd);
   if (stuck_fd >= 0) close(stuck_fd);
   close(sender);
-  std::this_thread::sleep_for(200ms);  // let corvex take the leaving notices
+  // Wait until corvex has let these clients go: its descriptors are back.
+  for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+    if (ProcessFds(g_corvex_pid) <= g_idle_fds) break;
+    std::this_thread::sleep_for(5ms);
+  }
   return run;
 }
 
-constexpr int kRuns = 3;
-
-RelayRun BestRelay(int port, size_t receivers, size_t line_size, size_t total, bool stuck) {
-  RelayRun best;
-  best.per_receiver_mbps = 0;
-  for (int i = 0; i < kRuns; ++i) {
-    RelayRun r = RelayThroughput(port, receivers, line_size, total, stuck);
-    if (r.per_receiver_mbps > best.per_receiver_mbps) best.per_receiver_mbps = r.per_receiver_mbps;
-    if (i == 0 || r.cpu_ms_per_mb < best.cpu_ms_per_mb) best.cpu_ms_per_mb = r.cpu_ms_per_mb;
-    best.complete = best.complete && r.complete;
+void FanOut(int port, double scale) {
+  printf(
+      "fan-out, one sender (MB/s; medians of %d rounds, anchors measured in each round\n"
+      "beside the relay runs)\n",
+      kRounds);
+  for (size_t line_size : {size_t{4096}, size_t{32768}}) {
+    std::vector<double> plain, plain8, r8, r64, cpu8, cpu64;
+    bool complete = true;
+    for (int round = 0; round < kRounds; ++round) {
+      plain.push_back(PlainStreams(1, static_cast<size_t>(1024e6 * scale)));
+      RelayRun a = RelayStream(port, 8, line_size, static_cast<size_t>(256e6 * scale), false);
+      plain8.push_back(PlainStreams(8, static_cast<size_t>(256e6 * scale)));
+      RelayRun b = RelayStream(port, 64, line_size, static_cast<size_t>(32e6 * scale), false);
+      r8.push_back(a.per_receiver_mbps);
+      cpu8.push_back(a.cpu_ms_per_mb);
+      r64.push_back(b.per_receiver_mbps);
+      cpu64.push_back(b.cpu_ms_per_mb);
+      complete = complete && a.complete && b.complete;
+    }
+    const double p1 = Median(plain), p8 = Median(plain8), m8 = Median(r8), m64 = Median(r64);
+    printf("  %2zu KiB lines\n", line_size / 1024);
+    printf("    anchor: one plain stream %8.1f MB/s; eight at once %8.1f MB/s each\n", p1, p8);
+    printf(
+        "     8 receivers: %8.1f MB/s each (%.2fx one plain stream, goal >= 0.5: %s;\n"
+        "                  %.2fx one of eight, goal >= 0.8: %s), corvex %.3f CPU ms/MB\n",
+        m8, m8 / p1, m8 / p1 >= 0.5 ? "met" : "MISSED", m8 / p8, m8 / p8 >= 0.8 ? "met" : "MISSED",
+        Median(cpu8));
+    printf(
+        "    64 receivers: %8.1f MB/s each, aggregate %8.1f MB/s against %8.1f at 8\n"
+        "                  (%.2fx, goal >= 0.8: %s), corvex %.3f CPU ms/MB%s\n",
+        m64, 64 * m64, 8 * m8, 64 * m64 / (8 * m8), 64 * m64 >= 0.8 * 8 * m8 ? "met" : "MISSED",
+        Median(cpu64), complete ? "" : "  INCOMPLETE");
+    printf("    rounds, 8 receivers:");
+    for (double v : r8) printf(" %.0f", v);
+    printf("\n    rounds, plain / eight plain:");
+    for (int i = 0; i < kRounds; ++i) printf(" %.0f/%.0f", plain[i], plain8[i]);
+    printf("\n");
   }
-  return best;
+}
+
+void Stuck(int port, double scale) {
+  printf("one stuck receiver beside 8 healthy ones, 4 KiB lines (%d alternating pairs)\n", kRounds);
+  const size_t total = static_cast<size_t>(256e6 * scale);
+  std::vector<double> without, with, ratio;
+  bool complete = true;
+  for (int i = 0; i < kRounds; ++i) {
+    RelayRun a = RelayStream(port, 8, 4096, total, false);
+    RelayRun b = RelayStream(port, 8, 4096, total, true);
+    without.push_back(a.per_receiver_mbps);
+    with.push_back(b.per_receiver_mbps);
+    ratio.push_back(b.per_receiver_mbps / a.per_receiver_mbps);
+    complete = complete && a.complete && b.complete;
+  }
+  const double worst = *std::min_element(ratio.begin(), ratio.end());
+  printf("  without: median %8.1f MB/s per receiver\n  with:    median %8.1f MB/s%s\n",
+         Median(without), Median(with), complete ? "" : "  INCOMPLETE");
+  printf("  pair ratios:");
+  for (double r : ratio) printf(" %.2f", r);
+  printf("\n  worst pair %.2f (goal every pair >= 0.90: %s)\n", worst,
+         worst >= 0.9 ? "met" : "MISSED");
+}
+
+// Opens and closes `total` connections in bursts of `burst`. Of each four,
+// one registers on another relay line and sends a chat line, one registers
+// only, one half-closes at once and one stays silent; all are closed when
+// the burst is complete. Tracks corvex's threads and descriptors.
+struct ChurnStats {
+  int max_threads = 0, max_fds = 0;
+  size_t opened = 0;
+};
+
+void Churn(int port, size_t total, size_t burst, ChurnStats& st) {
+  const std::string reg = "00000000 0000abcd 00000600\n";
+  const std::string chat = "f00002c8 Y2h1cm4=\n";
+  std::vector<int> open;
+  auto sample = [&] {
+    st.max_threads = std::max(st.max_threads, ProcessThreads(g_corvex_pid));
+    st.max_fds = std::max(st.max_fds, ProcessFds(g_corvex_pid));
+  };
+  while (st.opened < total) {
+    for (size_t i = 0; i < burst && st.opened < total; ++i, ++st.opened) {
+      int fd = Connect(port, 0, true);
+      switch (st.opened % 4) {
+        case 0:
+          SendAll(fd, reg + chat);
+          break;
+        case 1:
+          SendAll(fd, reg);
+          break;
+        case 2:
+          shutdown(fd, SHUT_WR);
+          break;
+        default:
+          break;
+      }
+      open.push_back(fd);
+      if (i % 256 == 0) sample();
+    }
+    sample();
+    std::this_thread::sleep_for(50ms);
+    sample();
+    for (int fd : open) close(fd);
+    open.clear();
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+void ChurnBench(int port, double scale) {
+  printf(
+      "churn: 10,000 connections opened and closed in bursts of 2,500 while 8 receivers\n"
+      "take a stream of 4 KiB lines\n");
+  const int idle_threads = ProcessThreads(g_corvex_pid), idle_fds = ProcessFds(g_corvex_pid);
+  ChurnStats st;
+  auto t0 = Clock::now();
+  // The stream lasts at least as long as the churn; more data than needed
+  // is cut short by the receivers' count, so size it generously.
+  RelayRun run = RelayStream(port, 8, 4096, static_cast<size_t>(64e6 * scale), false,
+                             [&] { Churn(port, 10000, 2500, st); });
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  int fds = ProcessFds(g_corvex_pid);
+  auto until = Clock::now() + 60s;
+  while (fds > idle_fds && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    fds = ProcessFds(g_corvex_pid);
+  }
+  printf("  connections opened and closed: %zu in %.1f s; stream of %.0f MB to each receiver %s\n",
+         st.opened, secs, static_cast<double>(run.bytes) / 1e6,
+         run.complete ? "complete" : "INCOMPLETE");
+  printf("  corvex threads: idle %d, at most %d during the churn\n", idle_threads, st.max_threads);
+  printf("  corvex descriptors: idle %d, at most %d, afterwards %d (%s)\n", idle_fds, st.max_fds,
+         fds, fds <= idle_fds ? "back to idle" : "NOT back to idle within 60 s");
+  printf("  receivers: %.1f MB/s each, longest pause %.1f ms (goal <= 1000 ms: %s)\n",
+         run.per_receiver_mbps, run.max_gap_ms, run.max_gap_ms <= 1000 ? "met" : "MISSED");
 }
 
 struct Percentiles {
@@ -319,19 +541,31 @@ void Latency(int port, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Optional scale: corvex_bench 0.25 runs a quarter of the data. Optional
-  // second argument: only one part, "throughput", "latency" or "stuck"; a
-  // third narrows throughput to one receiver count.
-  double scale = argc > 1 ? atof(argv[1]) : 1.0;
+  double scale = 1.0;
+  std::string only, exe = common::testing::BinaryPath("corvex");
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--corvex=", 0) == 0) {
+      exe = a.substr(9);
+    } else if (!a.empty() && (isdigit(static_cast<unsigned char>(a[0])) || a[0] == '.')) {
+      scale = atof(a.c_str());
+    } else {
+      only = a;
+    }
+  }
   if (scale <= 0) scale = 1.0;
-  const std::string only = argc > 2 ? argv[2] : "";
-  const size_t only_receivers = argc > 3 ? static_cast<size_t>(atoi(argv[3])) : 0;
   auto part = [&](const char* name) { return only.empty() || only == name; };
+  // Room for the churn's bursts, here and in corvex (which inherits it).
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
   common::testing::TempDir dir;
   int port = common::testing::FreeTcpPort();
   common::testing::ChildProcess corvex(
-      "/bin/sh", {.args = {"-c", "exec \"$0\" \"$@\" >/dev/null 2>/dev/null",
-                           common::testing::BinaryPath("corvex"), "-listen", std::to_string(port)},
+      "/bin/sh", {.args = {"-c", "exec \"$0\" \"$@\" >/dev/null 2>/dev/null", exe, "-listen",
+                           std::to_string(port)},
                   .env = {{"HOME", dir.path()}, {"TMPDIR", dir.path()}},
                   .cwd = dir.path()});
   if (!corvex.started()) {
@@ -340,56 +574,13 @@ int main(int argc, char** argv) {
   }
   close(Dial(port));  // wait until it listens
   g_corvex_pid = corvex.pid();
+  std::this_thread::sleep_for(300ms);  // that connection gone
+  g_idle_fds = ProcessFds(g_corvex_pid);
+  printf("corvex: %s\n", exe.c_str());
 
-  if (part("throughput")) {
-    printf(
-        "relay throughput, one sender (MB/s per receiver; ratio to a direct loopback stream;\n"
-        "best of %d runs each, since other load on the machine only ever slows a run down)\n",
-        kRuns);
-    for (size_t line_size : {size_t{4096}, size_t{32768}}) {
-      double direct = 0;
-      for (int i = 0; i < kRuns; ++i) {
-        direct = std::max(direct, DirectThroughput(line_size, static_cast<size_t>(256e6 * scale)));
-      }
-      double parallel = 0;
-      for (int i = 0; i < kRuns; ++i) {
-        parallel = std::max(
-            parallel, ParallelDirectThroughput(line_size, static_cast<size_t>(64e6 * scale), 8));
-      }
-      printf("  %2zu KiB lines: direct %8.1f MB/s (8 direct streams at once: %.1f MB/s each)\n",
-             line_size / 1024, direct, parallel);
-      for (size_t n : {size_t{1}, size_t{8}, size_t{64}}) {
-        if (only_receivers != 0 && n != only_receivers) continue;
-        size_t total = static_cast<size_t>((n == 64 ? 16e6 : 64e6) * scale);
-        RelayRun r = BestRelay(port, n, line_size, total, false);
-        printf(
-            "    %2zu receivers: %8.1f MB/s per receiver, ratio %.2f, corvex %.2f CPU ms/MB%s%s\n",
-            n, r.per_receiver_mbps, r.per_receiver_mbps / direct, r.cpu_ms_per_mb,
-            n == 8 ? (r.per_receiver_mbps / direct >= 0.5 ? "  (goal >= 0.5: met)"
-                                                          : "  (goal >= 0.5: MISSED)")
-                   : "",
-            r.complete ? "" : "  INCOMPLETE");
-        // Eight receivers mean eight streams out of the relay: what eight
-        // independent loopback streams get on this machine is the ceiling.
-        if (n == 8) {
-          printf("                 ratio to one of 8 concurrent direct streams: %.2f\n",
-                 r.per_receiver_mbps / parallel);
-        }
-      }
-    }
-  }
-
+  if (part("fanout")) FanOut(port, scale);
+  if (part("stuck")) Stuck(port, scale);
   if (part("latency")) Latency(port, static_cast<int>(5000 * std::min(1.0, scale * 4)));
-
-  if (!part("stuck")) return 0;
-  printf("one stuck receiver among 8 healthy ones, 4 KiB lines\n");
-  size_t total = static_cast<size_t>(64e6 * scale);
-  RelayRun without = BestRelay(port, 8, 4096, total, false);
-  RelayRun with = BestRelay(port, 8, 4096, total, true);
-  printf("  without: %8.1f MB/s per receiver\n  with:    %8.1f MB/s per receiver%s\n",
-         without.per_receiver_mbps, with.per_receiver_mbps, with.complete ? "" : "  INCOMPLETE");
-  printf("  ratio %.2f (goal within 10 %%: %s)\n",
-         with.per_receiver_mbps / without.per_receiver_mbps,
-         with.per_receiver_mbps >= 0.9 * without.per_receiver_mbps ? "met" : "MISSED");
+  if (part("churn")) ChurnBench(port, scale);
   return 0;
 }

@@ -1,12 +1,55 @@
 #include "corvex/client.h"
 
-namespace corvex {
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <span>
+#include <vector>
 
-Client::Client(std::shared_ptr<ClientIds> ids, uint32_t id, TcpConn conn)
-    : ids_(std::move(ids)), id_(id), conn_(std::move(conn)) {}
+#include "corvex/event_loops.h"
+
+namespace corvex {
+namespace {
+
+// Chunks gathered into one socket write (one sendmsg), in order.
+constexpr size_t kWriteBatch = 64;
+
+}  // namespace
+
+struct Client::Io {
+  explicit Io(asio::io_context& ctx) : socket(ctx) {}
+  asio::ip::tcp::socket socket;
+  std::vector<Chunk> batch;              // the chunks of the write in flight
+  std::vector<asio::const_buffer> bufs;  // their bytes; bufs[first..] still to go
+  size_t first = 0;
+  size_t batch_bytes = 0;
+  bool ended = false;  // the writer has ended
+};
+
+Client::Client(std::shared_ptr<ClientIds> ids, uint32_t id, EventLoop& loop, std::string remote,
+               Events& events)
+    : ids_(std::move(ids)),
+      id_(id),
+      remote_(std::move(remote)),
+      loop_(loop),
+      events_(events),
+      io_(std::make_unique<Io>(loop.context())) {
+  loop_.connections().fetch_add(1, std::memory_order_relaxed);
+}
 
 Client::~Client() {
+  loop_.connections().fetch_sub(1, std::memory_order_relaxed);
   if (ids_) ids_->Release(id_);
+}
+
+common::Result<std::shared_ptr<Client>> Client::Create(std::shared_ptr<ClientIds> ids, uint32_t id,
+                                                       EventLoop& loop, TcpConn conn,
+                                                       Events& events) {
+  std::shared_ptr<Client> c(new Client(std::move(ids), id, loop, conn.remote(), events));
+  asio::error_code ec;
+  c->io_->socket.assign(conn.IsIpv6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), conn.fd(), ec);
+  if (ec) return common::Error("watch tcp " + conn.remote() + ": " + ec.message());
+  conn.Release();  // the socket owns the descriptor now
+  return c;
 }
 
 void Client::SetRegistration(const Registration& reg) {
@@ -14,24 +57,122 @@ void Client::SetRegistration(const Registration& reg) {
   relay_id_.store(reg.relay_id);
 }
 
-common::Result<size_t> Client::Read(char* buf, size_t cap) {
-  auto n = conn_.Read(buf, cap);
-  if (n.ok()) rxcnt_.fetch_add(static_cast<uint32_t>(*n), std::memory_order_relaxed);
-  return n;
+void Client::Start() {
+  asio::post(loop_.context(), [self = shared_from_this()] {
+    self->ReadNext();
+    self->drain();  // the writer was held busy until now
+  });
 }
 
-common::Status Client::Write(const std::vector<Chunk>& chunks) {
-  std::vector<std::string_view> parts;
-  parts.reserve(chunks.size());
-  size_t total = 0;
-  for (const auto& c : chunks) {
-    parts.push_back(c.view());
-    total += c.size;
+void Client::Post(std::function<void()> fn) {
+  asio::post(loop_.context(), std::move(fn));
+}
+
+void Client::ReadNext() {
+  auto buf = LineFramer::NewReadBuffer();
+  char* p = buf.get();
+  io_->socket.async_read_some(
+      asio::buffer(p, kReadSize), [self = shared_from_this(), buf = std::move(buf)](
+                                      const asio::error_code& ec, size_t n) mutable {
+        if (ec || n == 0) {
+          // The descriptor goes back at once, whatever the manager is busy with.
+          self->closeSocket();
+          self->events_.OnReceiveEnded(self);
+          return;
+        }
+        self->rxcnt_.fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
+        self->events_.OnReceived(self, std::move(buf), n);
+      });
+}
+
+bool Client::Push(const Chunk& chunk) {
+  if (!data_.TryPush(chunk)) return false;
+  wakeWriter();
+  return true;
+}
+
+void Client::CloseQueue() {
+  data_.Close();
+  wakeWriter();
+}
+
+void Client::Disconnect() {
+  asio::post(loop_.context(), [self = shared_from_this()] {
+    asio::error_code ignored;
+    if (self->io_->socket.is_open()) {
+      self->io_->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+  });
+}
+
+void Client::wakeWriter() {
+  if (!writer_busy_.exchange(true)) {
+    asio::post(loop_.context(), [self = shared_from_this()] { self->drain(); });
   }
-  std::lock_guard<std::mutex> lk(write_mu_);
-  auto st = conn_.Write(parts);
-  txcnt_.fetch_add(static_cast<uint32_t>(total), std::memory_order_relaxed);
-  return st;
+}
+
+void Client::drain() {
+  Io& io = *io_;
+  for (;;) {
+    io.batch.clear();
+    io.bufs.clear();
+    io.first = 0;
+    io.batch_bytes = 0;
+    while (io.batch.size() < kWriteBatch) {
+      auto c = data_.TryPop();
+      if (!c) break;
+      io.bufs.emplace_back(c->view().data(), c->size);
+      io.batch_bytes += c->size;
+      io.batch.push_back(std::move(*c));
+    }
+    if (!io.batch.empty()) {
+      writeSome();
+      return;
+    }
+    if (data_.Closed()) {
+      if (data_.Size() != 0) continue;
+      if (!io.ended) {
+        io.ended = true;  // the writer stays busy for good: no more wake-ups
+        events_.OnSendEnded(shared_from_this());
+        closeSocket();
+      }
+      return;
+    }
+    // Idle. A chunk pushed after the last look finds the writer idle and
+    // wakes it; one pushed before is seen here.
+    writer_busy_.store(false);
+    if (data_.Size() == 0 && !data_.Closed()) return;
+    if (writer_busy_.exchange(true)) return;  // a wake-up is on its way
+  }
+}
+
+void Client::writeSome() {
+  Io& io = *io_;
+  io.socket.async_write_some(
+      std::span<const asio::const_buffer>(io.bufs.data() + io.first, io.bufs.size() - io.first),
+      [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+        Io& io = *self->io_;
+        if (!ec) {
+          while (io.first < io.bufs.size() && n >= io.bufs[io.first].size()) {
+            n -= io.bufs[io.first].size();
+            ++io.first;
+          }
+          if (io.first < io.bufs.size()) {
+            io.bufs[io.first] += n;
+            self->writeSome();
+            return;
+          }
+        }
+        // Done, or failed: a failed write is not the writer's business; the
+        // client goes when its reader fails.
+        self->txcnt_.fetch_add(static_cast<uint32_t>(io.batch_bytes), std::memory_order_relaxed);
+        self->drain();
+      });
+}
+
+void Client::closeSocket() {
+  asio::error_code ignored;
+  if (io_->socket.is_open()) io_->socket.close(ignored);
 }
 
 }  // namespace corvex

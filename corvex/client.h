@@ -1,37 +1,58 @@
-// client.h: one accepted connection of the relay. Shared by the manager task
-// (which alone puts into `data` and closes it), the connection's reader task
-// (which sets the registration and counts received bytes) and its writer task
-// (which sends what `data` holds). Lives until the last of them lets go.
+// client.h: one accepted connection of the relay. Shared by the manager
+// (which alone puts into `data` and closes it), the connection's reader
+// (which sets the registration and counts received bytes) and its writer
+// (which sends what `data` holds). The reader and the writer are not threads
+// of their own: both run on the connection's event loop, which is also the
+// only thread that touches the socket. Lives until the last of them lets go.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "corvex/chunk.h"
 #include "corvex/client_ids.h"
+#include "corvex/framing.h"
 #include "corvex/registration.h"
 #include "corvex/tcp_socket.h"
 #include "libcommon/bounded_queue.h"
+#include "libcommon/error.h"
 
 namespace corvex {
 
+class EventLoop;
+
 inline constexpr size_t kClientQueueSlots = 128;
 
-class Client {
+class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Takes `id` from `ids` for its lifetime.
-  Client(std::shared_ptr<ClientIds> ids, uint32_t id, TcpConn conn);
+  // What the connection reports, always on its event loop's thread.
+  class Events {
+   public:
+    virtual ~Events() = default;
+    // `n` > 0 bytes were read into `buf`. Whoever handles them calls
+    // ReadNext once the reader may go on.
+    virtual void OnReceived(const std::shared_ptr<Client>& c, std::shared_ptr<char[]> buf,
+                            size_t n) = 0;
+    // The read failed or the peer closed; the socket is closed already.
+    virtual void OnReceiveEnded(const std::shared_ptr<Client>& c) = 0;
+    // `data` was closed and everything in it sent (or dropped on a failed
+    // write); the socket is closed right after.
+    virtual void OnSendEnded(const std::shared_ptr<Client>& c) = 0;
+  };
+
+  // Takes `id` from `ids` for its lifetime and moves `conn` onto `loop`.
+  static common::Result<std::shared_ptr<Client>> Create(std::shared_ptr<ClientIds> ids, uint32_t id,
+                                                        EventLoop& loop, TcpConn conn,
+                                                        Events& events);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   uint32_t id() const { return id_; }
-  const std::string& remote() const { return conn_.remote(); }
-  common::BoundedQueue<Chunk>& data() { return data_; }
+  const std::string& remote() const { return remote_; }
 
   uint32_t relay_id() const { return relay_id_.load(); }
   uint32_t mask() const { return mask_.load(); }
@@ -44,23 +65,48 @@ class Client {
   uint32_t rxcnt() const { return rxcnt_.load(std::memory_order_relaxed); }
   uint32_t txcnt() const { return txcnt_.load(std::memory_order_relaxed); }
 
-  // Reader only: the next bytes received.
-  common::Result<size_t> Read(char* buf, size_t cap);
-  // Writer only: sends the whole chunks in order, then counts them.
-  common::Status Write(const std::vector<Chunk>& chunks);
-  // Shuts the connection down; a blocked read or write returns at once.
-  void Disconnect() { conn_.Disconnect(); }
+  // Starts the reader and the writer. Until then nothing queued is sent.
+  void Start();
+  // Reader only (on the loop): the next read.
+  void ReadNext();
+  // The reader's framing state; reader only.
+  LineFramer& framer() { return framer_; }
+  // Runs `fn` on the connection's loop.
+  void Post(std::function<void()> fn);
+
+  // Manager only: queues a chunk for the writer without waiting; false when
+  // `data` is full or closed.
+  bool Push(const Chunk& chunk);
+  // Manager only: closes `data`; the writer sends what is left, then ends.
+  void CloseQueue();
+  // Any thread: shuts the connection down, so that a stuck write fails and
+  // the reader sees the end of the stream.
+  void Disconnect();
 
  private:
+  struct Io;
+  Client(std::shared_ptr<ClientIds> ids, uint32_t id, EventLoop& loop, std::string remote,
+         Events& events);
+  void wakeWriter();
+  void drain();
+  void writeSome();
+  void closeSocket();
+
   const std::shared_ptr<ClientIds> ids_;
   const uint32_t id_;
-  TcpConn conn_;
+  const std::string remote_;
+  EventLoop& loop_;
+  Events& events_;
+  std::unique_ptr<Io> io_;  // the socket and the write in flight; loop only
+  LineFramer framer_;
   common::BoundedQueue<Chunk> data_{kClientQueueSlots};
+  // True while a drain is queued or a write is in flight, so the manager
+  // wakes the loop only for a writer that is idle. True until Start.
+  std::atomic<bool> writer_busy_{true};
   std::atomic<uint32_t> relay_id_{0};
   std::atomic<uint32_t> mask_{kAllClasses};
   std::atomic<uint32_t> rxcnt_{0};
   std::atomic<uint32_t> txcnt_{0};
-  std::mutex write_mu_;  // one socket write at a time
 };
 
 }  // namespace corvex

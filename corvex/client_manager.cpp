@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvex/event_loops.h"
 #include "corvex/framing.h"
 #include "corvex/registration.h"
 #include "libcommon/gofmt.h"
@@ -15,9 +16,6 @@ namespace corvex {
 namespace {
 
 using common::Logf;
-
-constexpr size_t kWriteBatch = 64;
-constexpr auto kSpin = std::chrono::microseconds(50);
 
 void WriteStdout(const std::string& table) {
   fwrite(table.data(), 1, table.size(), stdout);
@@ -32,10 +30,17 @@ void LogText(std::string_view prefix, std::string_view text) {
 
 }  // namespace
 
-ClientManager::ClientManager(TaskGroup& tasks, TableSink sink, std::shared_ptr<ClientIds> ids)
+ClientManager::ClientManager(TaskGroup& tasks, TableSink sink, std::shared_ptr<ClientIds> ids,
+                             size_t loops)
     : tasks_(tasks),
       sink_(sink ? std::move(sink) : TableSink(WriteStdout)),
-      ids_(ids ? std::move(ids) : std::make_shared<ClientIds>()) {}
+      ids_(ids ? std::move(ids) : std::make_shared<ClientIds>()),
+      loops_(std::make_unique<EventLoops>(loops)) {}
+
+ClientManager::~ClientManager() {
+  // No handler may run once the members it uses start going away.
+  loops_->Stop();
+}
 
 std::string ClientManager::TableLine(const std::string& remote, uint32_t rx, uint32_t tx,
                                      uint32_t mask, uint32_t id, uint32_t relay_id) {
@@ -54,17 +59,18 @@ void ClientManager::terminate(Client* c) {
   if (it == clients_.end()) return;
   std::shared_ptr<Client> keep = std::move(it->second);
   clients_.erase(it);
-  keep->data().Close();
-  // A client that stopped reading may hold its writer in a socket write;
-  // shutting the socket down lets that write fail so the writer can end.
+  keep->CloseQueue();
+  // A client that stopped reading would keep its writer waiting for room in
+  // the socket for ever; shutting the socket down fails that write so the
+  // writer can end.
   keep->Disconnect();
 }
 
 void ClientManager::Start() {
   for (;;) {
     auto ev = inbox_.Take(std::chrono::milliseconds(0));
-    // Stay awake a moment for the next request, as the writers do.
-    for (auto until = std::chrono::steady_clock::now() + kSpin;
+    // Stay awake a moment for the next request, as the event loops do.
+    for (auto until = std::chrono::steady_clock::now() + EventLoop::kSpin;
          !ev && std::chrono::steady_clock::now() < until;) {
       std::this_thread::yield();
       ev = inbox_.Take(std::chrono::milliseconds(0));
@@ -78,7 +84,7 @@ void ClientManager::Start() {
       case ManagerInbox::Kind::kUnregister: {
         auto it = clients_.find(ev->client.get());
         if (it == clients_.end()) break;  // dropped already
-        it->second->data().Close();
+        it->second->CloseQueue();
         clients_.erase(it);
         Logf("------------------A connection has terminated");
         break;
@@ -121,7 +127,8 @@ void ClientManager::route(const RelayItem& item) {
       continue;
     }
     if (!MaskTakes(x->mask(), *cls)) continue;
-    if (!x->data().TryPush(item.chunk)) {
+    // The chunk's one buffer is shared, never copied per receiver.
+    if (!x->Push(item.chunk)) {
       Logf("------------------full %s", x->remote().c_str());
       overflowed.push_back(key);
     }
@@ -152,88 +159,63 @@ void ClientManager::Listen(TcpListener& listener) {
       Logf("listener closed.");
       return;
     }
-    auto client = std::make_shared<Client>(ids_, ids_->Acquire(), std::move(*conn));
-    if (!inbox_.PutRegister(client)) {
-      client->Disconnect();  // the manager has quit: shutting down
+    auto client = Client::Create(ids_, ids_->Acquire(), loops_->Pick(), std::move(*conn), *this);
+    if (!client) {
+      common::Logger::Get().Line(client.error().Message());
       continue;
     }
-    if (!tasks_.Spawn("receive", [this, client] { Receive(client); })) {
-      inbox_.PutUnregister(client);
-      client->Disconnect();
-      continue;
-    }
-    // Without a writer the reader sees the shutdown and posts the leaving notice.
-    if (!tasks_.Spawn("send", [this, client] { Send(client); })) client->Disconnect();
+    if (!inbox_.PutRegister(*client)) continue;  // the manager has quit: shutting down
+    tasks_.Enter();                              // its reader
+    tasks_.Enter();                              // its writer
+    (*client)->Start();
   }
 }
 
-void ClientManager::Receive(const std::shared_ptr<Client>& client) {
-  LineFramer framer;
-  for (;;) {
-    auto buf = LineFramer::NewReadBuffer();
-    auto n = client->Read(buf.get(), kReadSize);
-    if (!n) {
-      inbox_.PutUnregister(client);  // refused only once the manager has quit
-      client->Disconnect();
-      Logf("receive closed.");
-      return;
-    }
-    auto out = framer.Push(std::move(buf), *n);
-    if (out.error) Logf("%s", out.error);
-    if (out.chunk) ProcessLine(*client, *out.chunk);
-  }
+void ClientManager::OnReceived(const std::shared_ptr<Client>& client, std::shared_ptr<char[]> buf,
+                               size_t n) {
+  auto out = client->framer().Push(std::move(buf), n);
+  if (out.error) Logf("%s", out.error);
+  if (out.chunk && !processLine(client, *out.chunk)) return;  // resumed once there is room
+  client->ReadNext();
 }
 
-void ClientManager::Send(const std::shared_ptr<Client>& client) {
-  auto& q = client->data();
-  std::vector<Chunk> batch;
-  for (;;) {
-    auto chunk = q.TryPop();
-    // While a stream is flowing the next chunk is usually microseconds away;
-    // waiting for it awake spares the manager a thread wake-up per chunk.
-    for (auto until = std::chrono::steady_clock::now() + kSpin;
-         !chunk && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::yield();
-      chunk = q.TryPop();
-    }
-    if (!chunk) chunk = q.Pop(std::chrono::seconds(1));
-    if (!chunk) {
-      if (q.Closed() && q.Size() == 0) break;
-      continue;
-    }
-    // What queued up meanwhile goes out in the same system call, in order.
-    batch.clear();
-    batch.push_back(std::move(*chunk));
-    while (batch.size() < kWriteBatch) {
-      auto more = q.TryPop();
-      if (!more) break;
-      batch.push_back(std::move(*more));
-    }
-    (void)client->Write(batch);  // a failed write shows up as the reader's failure
-  }
+void ClientManager::OnReceiveEnded(const std::shared_ptr<Client>& client) {
+  auto put =
+      inbox_.PutUnregister(client, [this, client] { client->Post([this] { receiveClosed(); }); });
+  if (put != ManagerInbox::Put::kParked) receiveClosed();  // refused only once the manager has quit
+}
+
+void ClientManager::receiveClosed() {
+  Logf("receive closed.");
+  tasks_.Exit();
+}
+
+void ClientManager::OnSendEnded(const std::shared_ptr<Client>&) {
   Logf("send closed.");
-  client->Disconnect();
+  tasks_.Exit();
 }
 
-void ClientManager::ProcessLine(Client& client, const Chunk& chunk) {
-  const uint32_t relay_id = client.relay_id();
+bool ClientManager::processLine(const std::shared_ptr<Client>& client, const Chunk& chunk) {
+  const uint32_t relay_id = client->relay_id();
   if (relay_id != 0) {
     std::string_view text = chunk.view();
     std::string line = common::Sprintf("(%zu)--->", chunk.size);
     line.append(text.substr(0, 64));
     if (text.size() > 64) line.append("...");
     common::Logger::Get().Line(line);
-    inbox_.PutBroadcast(RelayItem{chunk, client.id(), relay_id});  // dropped once quitting
-    return;
+    auto put = inbox_.PutBroadcast(RelayItem{chunk, client->id(), relay_id},
+                                   [client] { client->Post([client] { client->ReadNext(); }); });
+    return put != ManagerInbox::Put::kParked;  // refused: dropped once quitting
   }
-  Registration reg{relay_id, client.mask()};
+  Registration reg{relay_id, client->mask()};
   size_t used = ScanForRegistration(chunk.view(), reg, [](std::string_view line) {
     LogText(common::Sprintf("(%zu)--->", line.size()), line);
   });
-  client.SetRegistration(reg);
+  client->SetRegistration(reg);
   // Lines that came in the same read behind the registration line are
   // traffic like any other.
-  if (reg.relay_id != 0 && used < chunk.size) ProcessLine(client, chunk.Tail(used));
+  if (reg.relay_id != 0 && used < chunk.size) return processLine(client, chunk.Tail(used));
+  return true;
 }
 
 }  // namespace corvex

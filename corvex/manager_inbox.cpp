@@ -2,28 +2,51 @@
 
 namespace corvex {
 
-template <typename Q, typename T>
-bool ManagerInbox::putWaiting(Q& q, size_t cap, T item) {
+bool ManagerInbox::PutRegister(std::shared_ptr<Client> c) {
   {
     std::unique_lock<std::mutex> lk(mu_);
-    while (!closed_ && q.size() >= cap) room_cv_.wait_for(lk, std::chrono::seconds(1));
+    room_cv_.wait(lk, [&] { return closed_ || register_.size() < kRegisterSlots; });
     if (closed_) return false;
-    q.push_back(std::move(item));
+    register_.push_back(std::move(c));
   }
   ready_cv_.notify_one();
   return true;
 }
 
-bool ManagerInbox::PutRegister(std::shared_ptr<Client> c) {
-  return putWaiting(register_, kRegisterSlots, std::move(c));
+template <typename T>
+ManagerInbox::Put ManagerInbox::putParking(std::deque<T>& q,
+                                           std::deque<std::pair<T, Resume>>& parked, size_t cap,
+                                           T item, Resume resume) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return Put::kRefused;
+    if (q.size() >= cap) {
+      parked.emplace_back(std::move(item), std::move(resume));
+      return Put::kParked;
+    }
+    q.push_back(std::move(item));
+  }
+  ready_cv_.notify_one();
+  return Put::kTaken;
 }
 
-bool ManagerInbox::PutUnregister(std::shared_ptr<Client> c) {
-  return putWaiting(unregister_, kUnregisterSlots, std::move(c));
+template <typename T>
+void ManagerInbox::unpark(std::deque<T>& q, std::deque<std::pair<T, Resume>>& parked,
+                          std::vector<Resume>& resumes) {
+  if (parked.empty()) return;
+  q.push_back(std::move(parked.front().first));
+  resumes.push_back(std::move(parked.front().second));
+  parked.pop_front();
 }
 
-bool ManagerInbox::PutBroadcast(RelayItem item) {
-  return putWaiting(broadcast_, kBroadcastSlots, std::move(item));
+ManagerInbox::Put ManagerInbox::PutUnregister(std::shared_ptr<Client> c, Resume resume) {
+  return putParking(unregister_, unregister_parked_, kUnregisterSlots, std::move(c),
+                    std::move(resume));
+}
+
+ManagerInbox::Put ManagerInbox::PutBroadcast(RelayItem item, Resume resume) {
+  return putParking(broadcast_, broadcast_parked_, kBroadcastSlots, std::move(item),
+                    std::move(resume));
 }
 
 bool ManagerInbox::TryPutInfo() {
@@ -48,6 +71,8 @@ bool ManagerInbox::TryPutQuit() {
 
 std::optional<ManagerInbox::Event> ManagerInbox::Take(std::chrono::milliseconds timeout) {
   std::optional<Event> ev;
+  std::vector<Resume> resumes;
+  bool register_room = false;
   {
     std::unique_lock<std::mutex> lk(mu_);
     ready_cv_.wait_for(lk, timeout, [&] {
@@ -59,26 +84,28 @@ std::optional<ManagerInbox::Event> ManagerInbox::Take(std::chrono::milliseconds 
     } else if (!register_.empty()) {
       ev = Event{Kind::kRegister, std::move(register_.front()), {}};
       register_.pop_front();
+      register_room = true;
     } else if (!unregister_.empty()) {
       ev = Event{Kind::kUnregister, std::move(unregister_.front()), {}};
       unregister_.pop_front();
+      unpark(unregister_, unregister_parked_, resumes);
     } else if (info_) {
       info_ = false;
       ev = Event{Kind::kInfo, nullptr, {}};
     } else if (!broadcast_.empty()) {
       ev = Event{Kind::kBroadcast, nullptr, std::move(broadcast_.front())};
       broadcast_.pop_front();
+      unpark(broadcast_, broadcast_parked_, resumes);
     }
   }
-  if (ev && (ev->kind == Kind::kRegister || ev->kind == Kind::kUnregister ||
-             ev->kind == Kind::kBroadcast)) {
-    room_cv_.notify_all();
-  }
+  if (register_room) room_cv_.notify_one();
+  for (auto& r : resumes) r();
   return ev;
 }
 
 std::vector<std::shared_ptr<Client>> ManagerInbox::Close() {
   std::vector<std::shared_ptr<Client>> waiting;
+  std::vector<Resume> resumes;
   {
     std::lock_guard<std::mutex> lk(mu_);
     closed_ = true;
@@ -86,8 +113,13 @@ std::vector<std::shared_ptr<Client>> ManagerInbox::Close() {
     register_.clear();
     unregister_.clear();
     broadcast_.clear();
+    for (auto& p : unregister_parked_) resumes.push_back(std::move(p.second));
+    for (auto& p : broadcast_parked_) resumes.push_back(std::move(p.second));
+    unregister_parked_.clear();
+    broadcast_parked_.clear();
   }
   room_cv_.notify_all();
+  for (auto& r : resumes) r();
   return waiting;
 }
 

@@ -1,22 +1,32 @@
-// manager_inbox.h: the manager task's five queues behind one lock, so that
-// the manager can wait on all of them at once:
+// manager_inbox.h: the manager's five queues behind one lock, so that the
+// manager can wait on all of them at once:
 //   register    32 slots   new connections (listener; a put waits for room)
-//   unregister  32 slots   leaving notices (readers; waits)
-//   broadcast  256 slots   chunks of registered clients (readers; waits)
+//   unregister  32 slots   leaving notices (readers; parked while full)
+//   broadcast  256 slots   chunks of registered clients (readers; parked)
 //   quit         1 slot    the shutdown request (never waits)
 //   infomation   1 slot    client-table requests (never waits)
+// Readers run on the event loops and must never block one, so a reader's
+// put into a full queue is parked with a resume call instead: the reader
+// reads nothing more until the manager has made room, takes the parked item
+// in and calls resume (outside the lock, on the manager's thread). Only the
+// manager waits for something to take, and only the listener for room, so
+// every wake-up here wakes the one thread that has work.
+//
 // Once the manager has taken the shutdown request nothing reads the queues
-// any more: Close() ends them, every waiting or later put returns false at
-// once, and the caller disposes of what it wanted to put.
+// any more: Close() ends them, parked items are dropped and their resumes
+// called, every waiting or later put is refused at once, and the caller
+// disposes of what it wanted to put.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "corvex/chunk.h"
@@ -40,14 +50,20 @@ class ManagerInbox {
     std::shared_ptr<Client> client;  // register, unregister
     RelayItem item;                  // broadcast
   };
+  // What became of a reader's put.
+  enum class Put { kTaken, kParked, kRefused };
+  using Resume = std::function<void()>;
 
   static constexpr size_t kRegisterSlots = 32;
   static constexpr size_t kUnregisterSlots = 32;
   static constexpr size_t kBroadcastSlots = 256;
 
+  // Waits for room; false once the manager has quit.
   bool PutRegister(std::shared_ptr<Client> c);
-  bool PutUnregister(std::shared_ptr<Client> c);
-  bool PutBroadcast(RelayItem item);
+  // kParked: `resume` is called once the item is in, or dropped at Close.
+  // Otherwise `resume` is not called and the caller goes on at once.
+  Put PutUnregister(std::shared_ptr<Client> c, Resume resume);
+  Put PutBroadcast(RelayItem item, Resume resume);
   bool TryPutInfo();
   bool TryPutQuit();
 
@@ -61,15 +77,21 @@ class ManagerInbox {
   std::vector<std::shared_ptr<Client>> Close();
 
  private:
-  template <typename Q, typename T>
-  bool putWaiting(Q& q, size_t cap, T item);
+  template <typename T>
+  Put putParking(std::deque<T>& q, std::deque<std::pair<T, Resume>>& parked, size_t cap, T item,
+                 Resume resume);
+  template <typename T>
+  void unpark(std::deque<T>& q, std::deque<std::pair<T, Resume>>& parked,
+              std::vector<Resume>& resumes);
 
   std::mutex mu_;
-  std::condition_variable ready_cv_;  // something to take
-  std::condition_variable room_cv_;   // a slot came free, or closed
+  std::condition_variable ready_cv_;  // the manager: something to take
+  std::condition_variable room_cv_;   // the listener: a register slot came free, or closed
   bool closed_ = false;
   std::deque<std::shared_ptr<Client>> register_, unregister_;
   std::deque<RelayItem> broadcast_;
+  std::deque<std::pair<std::shared_ptr<Client>, Resume>> unregister_parked_;
+  std::deque<std::pair<RelayItem, Resume>> broadcast_parked_;
   bool info_ = false, quit_ = false;
 };
 

@@ -74,6 +74,17 @@ void TaskGroup::Leave() {
   if (count_ == 0) idle_cv_.notify_all();
 }
 
+void TaskGroup::Enter() {
+  std::lock_guard<std::mutex> lk(mu_);
+  adjust(+1);
+}
+
+void TaskGroup::Exit() {
+  std::lock_guard<std::mutex> lk(mu_);
+  adjust(-1);
+  if (count_ == 0) idle_cv_.notify_all();
+}
+
 int64_t TaskGroup::Count() const {
   std::lock_guard<std::mutex> lk(mu_);
   return count_;

@@ -1,6 +1,8 @@
 // task_group.h: the relay's tasks (manager, listener, one reader and one
 // writer per connection) and their count. Every change of the count is
-// logged as "thread count=%d". A task is counted in before its thread
+// logged as "thread count=%d". The manager and the listener are threads of
+// their own (Spawn); a connection's reader and writer run on an event loop
+// and are counted with Enter and Exit. A task is counted in before it
 // starts, so the count never touches 0 while a task is still being started.
 // Safe to call from any thread; the destructor joins every thread.
 #pragma once
@@ -30,6 +32,9 @@ class TaskGroup {
   // Counts the calling task out before it returns, so that it can still log
   // after leaving the count. Only from inside a task of this group; once.
   void Leave();
+  // Counts a task that runs on an event loop in and out.
+  void Enter();
+  void Exit();
   int64_t Count() const;
   // Waits until the count is 0 or `timeout` passed; returns the count.
   int64_t WaitIdle(std::chrono::milliseconds timeout);

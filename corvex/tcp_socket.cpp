@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,61 +48,10 @@ TcpConn::TcpConn(TcpConn&& o) noexcept : fd_(o.fd_), remote_(std::move(o.remote_
   o.fd_ = -1;
 }
 
-common::Result<size_t> TcpConn::Read(char* buf, size_t cap) {
-  for (;;) {
-    ssize_t n = recv(fd_, buf, cap, 0);
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return common::Error("read tcp " + remote_ + ": EOF", common::ErrorKind::kClosed);
-    if (errno == EINTR) continue;
-    return common::Error::FromErrno(errno, "read tcp " + remote_);
-  }
-}
-
-common::Status TcpConn::Write(const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd_, data, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return common::Error::FromErrno(errno, "write tcp " + remote_);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return common::OkStatus();
-}
-
-common::Status TcpConn::Write(std::span<const std::string_view> parts) {
-  constexpr size_t kMaxIov = 64;
-  size_t first = 0, skip = 0;  // next part, bytes of it already sent
-  while (first < parts.size()) {
-    iovec iov[kMaxIov];
-    size_t n = 0;
-    for (size_t i = first; i < parts.size() && n < kMaxIov; ++i, ++n) {
-      size_t off = i == first ? skip : 0;
-      iov[n].iov_base = const_cast<char*>(parts[i].data() + off);
-      iov[n].iov_len = parts[i].size() - off;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = n;
-    ssize_t w = sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return common::Error::FromErrno(errno, "write tcp " + remote_);
-    }
-    size_t left = static_cast<size_t>(w);
-    while (first < parts.size() && left >= parts[first].size() - skip) {
-      left -= parts[first].size() - skip;
-      skip = 0;
-      ++first;
-    }
-    skip += left;
-  }
-  return common::OkStatus();
-}
-
-void TcpConn::Disconnect() {
-  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+bool TcpConn::IsIpv6() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  return getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
 }
 
 common::Result<TcpListener> TcpListener::Listen(uint16_t port) {

@@ -1,18 +1,13 @@
-// tcp_socket.h: the relay's TCP sockets (POSIX, blocking). The only file of
-// corvex that includes the socket headers.
-//
-// A TcpConn's Read and Write may run on two threads at once; Disconnect may
-// be called from any thread at any time and wakes both. The descriptor is
-// closed only when the object is destroyed, so no thread ever uses a
-// descriptor number that was reused.
+// tcp_socket.h: the relay's listening socket (POSIX, blocking accept) and
+// the connections it accepts. An accepted connection is handed over to an
+// event loop (Client), which reads and writes it from then on; until then
+// the TcpConn owns the descriptor and closes it when destroyed.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
-#include <string_view>
 
 #include "libcommon/error.h"
 
@@ -26,17 +21,13 @@ class TcpConn {
   TcpConn& operator=(TcpConn&&) = delete;
   TcpConn(const TcpConn&) = delete;
 
-  // Up to `cap` bytes; an error at end of stream or on a failure.
-  common::Result<size_t> Read(char* buf, size_t cap);
-  // All `n` bytes, or an error.
-  common::Status Write(const char* data, size_t n);
-  // All bytes of all parts, in order, with as few system calls as the
-  // socket allows; or an error.
-  common::Status Write(std::span<const std::string_view> parts);
-  // Shuts both directions down; later and blocked reads and writes fail.
-  void Disconnect();
   // The peer's address as host:port.
   const std::string& remote() const { return remote_; }
+  // For handing the descriptor to an event loop: the descriptor, whether
+  // it is an IPv6 socket, and giving up ownership of it.
+  int fd() const { return fd_; }
+  bool IsIpv6() const;
+  void Release() { fd_ = -1; }
 
  private:
   int fd_;

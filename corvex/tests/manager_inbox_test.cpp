@@ -9,22 +9,47 @@ namespace corvex {
 namespace {
 
 using namespace std::chrono_literals;
+using Put = ManagerInbox::Put;
 
-TEST(ManagerInbox, AWaitingPutReturnsOnceTheManagerHasQuit) {
+TEST(ManagerInbox, AReaderPutIntoAFullQueueIsParkedUntilThereIsRoomOrTheManagerHasQuit) {
   ManagerInbox inbox;
-  for (size_t i = 0; i < ManagerInbox::kBroadcastSlots; ++i) ASSERT_TRUE(inbox.PutBroadcast({}));
-  auto late = std::async(std::launch::async, [&] { return inbox.PutBroadcast({}); });
-  EXPECT_EQ(late.wait_for(100ms), std::future_status::timeout);  // full: the reader waits
+  int resumed = 0;
+  auto resume = [&] { ++resumed; };
+  for (size_t i = 0; i < ManagerInbox::kBroadcastSlots; ++i) {
+    ASSERT_EQ(inbox.PutBroadcast({}, resume), Put::kTaken);
+  }
+  // Full: the reader waits (reads nothing more) until it is resumed.
+  ASSERT_EQ(inbox.PutBroadcast({}, resume), Put::kParked);
+  ASSERT_EQ(inbox.PutBroadcast({}, resume), Put::kParked);
+  EXPECT_EQ(resumed, 0);
+  ASSERT_TRUE(inbox.Take(0ms).has_value());  // one slot free: the first parked put goes in
+  EXPECT_EQ(resumed, 1);
+  for (size_t i = 0; i < ManagerInbox::kUnregisterSlots; ++i) {
+    ASSERT_EQ(inbox.PutUnregister(nullptr, resume), Put::kTaken);
+  }
+  ASSERT_EQ(inbox.PutUnregister(nullptr, resume), Put::kParked);
+
+  inbox.Close();  // every parked reader goes on; the items are dropped
+  EXPECT_EQ(resumed, 3);
+  EXPECT_EQ(inbox.PutBroadcast({}, resume), Put::kRefused);
+  EXPECT_EQ(inbox.PutUnregister(nullptr, resume), Put::kRefused);
+  EXPECT_FALSE(inbox.TryPutInfo());
+  EXPECT_EQ(resumed, 3);
+}
+
+TEST(ManagerInbox, TheListenerWaitsForRoomAndReturnsOnceTheManagerHasQuit) {
+  ManagerInbox inbox;
+  for (size_t i = 0; i < ManagerInbox::kRegisterSlots; ++i) ASSERT_TRUE(inbox.PutRegister(nullptr));
+  auto late = std::async(std::launch::async, [&] { return inbox.PutRegister(nullptr); });
+  EXPECT_EQ(late.wait_for(100ms), std::future_status::timeout);  // full: the listener waits
   inbox.Close();
   ASSERT_EQ(late.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(late.get());
-  EXPECT_FALSE(inbox.PutUnregister(nullptr));
-  EXPECT_FALSE(inbox.TryPutInfo());
 }
 
 TEST(ManagerInbox, ShutdownGoesFirstAndConnectionsStillWaitingAreHandedBack) {
   ManagerInbox inbox;
-  ASSERT_TRUE(inbox.PutBroadcast({}));
+  ASSERT_EQ(inbox.PutBroadcast({}, {}), Put::kTaken);
   ASSERT_TRUE(inbox.PutRegister(nullptr));
   ASSERT_TRUE(inbox.TryPutInfo());
   EXPECT_FALSE(inbox.TryPutInfo());  // one slot

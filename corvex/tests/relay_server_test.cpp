@@ -2,6 +2,7 @@
 #include "corvex/relay_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -43,6 +44,8 @@ class Peer {
   }
   ~Peer() { close(fd_); }
   bool ok() const { return ok_; }
+  // Sends the end of the stream but keeps the socket open.
+  void HalfClose() { shutdown(fd_, SHUT_WR); }
   bool Send(const std::string& s) {
     return send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
   }
@@ -192,6 +195,79 @@ TEST(RelayServer, ListeningOnAPortInUseFailsAndStartsNothing) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().Message().find("listen tcp :"), std::string::npos);
   EXPECT_EQ(second.TaskCount(), 0);
+}
+
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Waits (up to 20 s) until `pred` holds.
+template <typename Pred>
+bool WaitFor(Pred pred) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; !pred();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(RelayServer, ConnectionBurstsNeitherAddThreadsNorKeepDescriptorsAndLinesKeepFlowing) {
+  common::Logger::Get().SetSink([](const std::string&) {});  // tens of thousands of lines
+  {
+    RelayServer server;
+    ASSERT_TRUE(server.Start(0).ok());
+    std::vector<std::unique_ptr<Peer>> receivers;
+    for (int i = 0; i < 8; ++i) {
+      receivers.push_back(std::make_unique<Peer>(server.port()));
+      ASSERT_TRUE(receivers.back()->Send(kRegister));
+    }
+    Peer sender(server.port());
+    ASSERT_TRUE(sender.Send("00000000 0001e240 00000000\n"));
+    const int64_t steady = 2 + 2 * 9;  // manager, listener, a reader and a writer per client
+    ASSERT_TRUE(WaitFor([&] { return server.TaskCount() == steady; }));
+    std::this_thread::sleep_for(100ms);  // the registrations taken
+    const size_t threads = CountEntries("/proc/self/task");
+    const size_t fds = CountEntries("/proc/self/fd");
+
+    constexpr int kBurst = 400;
+    const std::string line = "f00002c8 " + std::string(4000, 'L') + "\n";
+    for (int burst = 0; burst < 4; ++burst) {
+      // Of each three: a silent client, one on another line that sends a
+      // chat, and one that half-closes at once but keeps its socket open.
+      std::vector<std::unique_ptr<Peer>> burst_peers;
+      for (int i = 0; i < kBurst; ++i) {
+        burst_peers.push_back(std::make_unique<Peer>(server.port()));
+        ASSERT_TRUE(burst_peers.back()->ok());
+        if (i % 3 == 1) {
+          ASSERT_TRUE(burst_peers.back()->Send("00000000 0000abcd 00000600\n" + kChat));
+        }
+        if (i % 3 == 2) burst_peers.back()->HalfClose();
+      }
+      // Every half-closed client is reaped while its peer still holds it;
+      // the others are all there, on the same threads as before.
+      ASSERT_TRUE(WaitFor([&] { return server.TaskCount() == steady + 2 * (kBurst - kBurst / 3); }))
+          << server.TaskCount();
+      ASSERT_TRUE(WaitFor([&] {
+        return CountEntries("/proc/self/fd") == fds + kBurst + (kBurst - kBurst / 3);
+      })) << CountEntries("/proc/self/fd");
+      EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+
+      for (int k = 0; k < 20; ++k) ASSERT_TRUE(sender.Send(line));
+      for (auto& r : receivers) ASSERT_EQ(r->Recv(20 * line.size(), 20s).size(), 20 * line.size());
+
+      burst_peers.clear();  // everyone closes
+      ASSERT_TRUE(WaitFor([&] { return server.TaskCount() == steady; })) << server.TaskCount();
+      ASSERT_TRUE(WaitFor([&] { return CountEntries("/proc/self/fd") == fds; }))
+          << CountEntries("/proc/self/fd") << " descriptors, " << fds << " before the burst";
+    }
+    EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+  }
+  common::Logger::Get().SetSink({});
 }
 
 class MainLoopTest : public ::testing::Test {

@@ -1,0 +1,101 @@
+#include "corvex/event_loops.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <exception>
+
+#include "libcommon/logger.h"
+
+namespace corvex {
+
+EventLoop::EventLoop() : work_(asio::make_work_guard(ctx_)) {
+  // Asio opens a loop's descriptors with its first socket or timer; opening
+  // them now keeps the idle relay's descriptor count what it is under load.
+  asio::steady_timer open_reactor(ctx_);
+}
+
+EventLoop::~EventLoop() {
+  Stop();
+}
+
+void EventLoop::Start() {
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "relay-io");  // for ps and debuggers
+    for (;;) {
+      try {
+        runSpinning();
+        return;
+      } catch (const std::exception& e) {
+        // A handler that throws loses its own work only; the loop goes on.
+        common::Logf("relay-io: %s", e.what());
+      }
+    }
+  });
+}
+
+void EventLoop::runSpinning() {
+  // While a stream flows the next piece of work is microseconds away:
+  // looking for it awake for a moment spares a thread wake-up per chunk,
+  // and the work posted meanwhile needs no wake-up either. An idle loop
+  // sleeps in the system until it has work.
+  auto last_work = std::chrono::steady_clock::now();
+  while (!ctx_.stopped()) {
+    if (ctx_.poll() > 0) {
+      last_work = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - last_work < kSpin) {
+      std::this_thread::yield();
+      continue;
+    }
+    ctx_.run_one();
+    last_work = std::chrono::steady_clock::now();
+  }
+}
+
+void EventLoop::Stop() {
+  work_.reset();
+  ctx_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+EventLoops::EventLoops(size_t count) {
+  if (count == 0) {
+    count = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, kMaxLoops);
+    // The loops' own descriptors take at most a quarter of what the process
+    // may open; the rest is for connections.
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      count = std::clamp<size_t>(rl.rlim_cur / 4 / kLoopDescriptors, 1, count);
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<EventLoop>());
+    loops_.back()->Start();
+  }
+}
+
+EventLoops::~EventLoops() {
+  Stop();
+}
+
+EventLoop& EventLoops::Pick() {
+  EventLoop* best = loops_.front().get();
+  for (auto& l : loops_) {
+    if (l->connections().load(std::memory_order_relaxed) <
+        best->connections().load(std::memory_order_relaxed)) {
+      best = l.get();
+    }
+  }
+  return *best;
+}
+
+void EventLoops::Stop() {
+  for (auto& l : loops_) l->Stop();
+}
+
+}  // namespace corvex
