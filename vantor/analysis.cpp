@@ -438,13 +438,20 @@ LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit) {
   }
   const int refitCount = static_cast<int>(refitSet.size());
   LevelFit fit;
-  fit.plane = fitPlaneRansac(refitSet, refitCount / 100, 10.0f);
   if (refitSet.empty()) {
+    fit.plane = fitPlaneRansac(refitSet, refitCount / 100, 10.0f);
     fit.rect = Rect3D{};
     return fit;
   }
-  const int seed = centroidNearest(refitSet);
-  fit.region = regionGrowFast(refitSet, seed, 200.0f);
+  // The growth needs only the refit set, not the second plane: it runs on a
+  // thread of its own while the second fit scores, and logs after it.
+  RegionGrowth grown;
+  {
+    std::jthread grow([&] { grown = regionGrowQuiet(refitSet, centroidNearest(refitSet), 200.0f); });
+    fit.plane = fitPlaneRansac(refitSet, refitCount / 100, 10.0f);
+  }
+  logRegionGrowth(grown, refitSet.size());
+  fit.region = std::move(grown.region);
   fit.ok = true;
   fit.rect = orientedBoundingBox(fit.region, fit.plane).rect;
   return fit;
