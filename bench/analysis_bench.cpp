@@ -23,6 +23,7 @@
 #include "libcommon/paths.h"
 #include "tests/tools/truck_cloud.h"
 #include "vantor/analysis.h"
+#include "vantor/region.h"
 #include "vantor/truck_bed.h"
 
 namespace {
@@ -167,6 +168,30 @@ int main(int argc, char** argv) {
       std::printf("%8.0f %9.3f %9.3f %9.3f %9.3f %9.3f\n", r.mpts * 1e6, r.ph.spectrum,
                   r.ph.ground, r.ph.deck, r.ph.rail, r.ph.head);
     }
+  }
+
+  // Region growth alone: the ground's refit set of a 2 M-point truck.
+  {
+    testtools::TruckSpec spec;
+    spec.points = 2000000;
+    spec.yawDeg = 4;
+    vantor::Scene s = vantor::NewScene();
+    s.Dots = testtools::MakeTruckCloud(spec);
+    s.AnalyzeHeightSpectrum();
+    s.fitGroundPlane();
+    std::vector<vantor::Point3D> refit;
+    for (const auto& p : s.Dots) {
+      if (vantor::PlaneDistance(s.PlaneGround, p) < 10.0f) refit.push_back(p);
+    }
+    const int seed = vantor::centroidNearest(refit);
+    std::vector<double> g;
+    size_t kept = 0;
+    for (int r = 0; r < runs; ++r) {
+      g.push_back(timed([&] { kept = vantor::regionGrowQuiet(refit, seed, 200).region.size(); }));
+    }
+    std::printf("\nregion growth (one thread: its order is part of the result), %zu points, "
+                "%zu kept: %.3fs\n",
+                refit.size(), kept, median(g));
   }
 
   // Plane fit: the ground band of a truck cloud.
