@@ -1,10 +1,14 @@
-// bench_analysis: the truck-bed analysis on synthetic clouds of 0.2, 1, 2
-// and 4 million points (time per phase), and the plane fit's throughput in
-// point-iterations per second per thread, next to Open3D's segment_plane
-// forced to run every iteration on the same points (when python3-open3d is
-// installed). Prints plain numbers; not a test.
+// bench_analysis: the whole truck-bed analysis on synthetic truck clouds of
+// 0.2, 1, 2 and 4 million points on 1 thread and on N threads (runs
+// alternate, medians of several runs), the time per phase on N threads, and
+// the plane fit's rate of plane-point tests actually made (the fit drops
+// candidates early, so n x iterations would overstate it) next to Open3D's
+// segment_plane forced to run every iteration on the same points, measured in
+// the same run (when python3-open3d is installed). Prints plain numbers; not a
+// test.
 //
-//   bench_analysis [-sizes 0.2,1,2,4] [-threads N] [-fitpoints N] [-open3d=false]
+//   bench_analysis [-sizes 0.2,1,2,4] [-threads N] [-runs 5] [-fitpoints N] [-open3d=false]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include "libcommon/paths.h"
 #include "tests/tools/truck_cloud.h"
 #include "vantor/analysis.h"
+#include "vantor/region.h"
 #include "vantor/truck_bed.h"
 
 namespace {
@@ -36,6 +41,13 @@ double timed(F&& f) {
   return since(t);
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+}
+
 // Seconds Open3D takes for `iters` iterations on one thread, or < 0.
 double open3dSeconds(const std::string& script, const std::string& pcd, int iters) {
   const std::string cmd = "OMP_NUM_THREADS=1 /usr/bin/python3 " + script + " plane " + pcd +
@@ -51,28 +63,55 @@ double open3dSeconds(const std::string& script, const std::string& pcd, int iter
   return j["seconds"].get<double>();
 }
 
+struct Phases {
+  double spectrum = 0, ground = 0, deck = 0, rail = 0, head = 0;
+};
+
+Phases timePhases(const std::vector<vantor::Point3D>& pts) {
+  vantor::Scene s = vantor::NewScene();
+  s.Dots = pts;
+  Phases ph;
+  ph.spectrum = timed([&] { s.AnalyzeHeightSpectrum(); });
+  ph.ground = timed([&] { s.fitGroundPlane(); });
+  ph.deck = timed([&] { s.fitDeckPlane(); });
+  float rail = 0;
+  ph.rail = timed([&] { rail = vantor::calculateRailTop(s, s.RectDeck, float(s.Deck)); });
+  ph.head = timed(
+      [&] { vantor::detectTruckHead(s, s.RectDeck, float(s.Ground), float(s.Deck), rail); });
+  return ph;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string sizes = "0.2,1,2,4";
-  int64_t threads = 0, fitPoints = 400000;
+  int64_t threads = 8, fitPoints = 400000, runs = 5;
   bool useOpen3d = true;
   common::FlagSet fs("bench_analysis");
   fs.String("sizes", &sizes, "cloud sizes in millions of points");
-  fs.Int("threads", &threads, "analysis threads (0: all)");
+  fs.Int("threads", &threads, "analysis threads of the N-thread runs (0: all)");
+  fs.Int("runs", &runs, "runs per measurement (the median is printed)");
   fs.Int("fitpoints", &fitPoints, "points of the plane-fit comparison");
   fs.Bool("open3d", &useOpen3d, "compare with Open3D when it is installed");
-  if (!fs.Parse(argc, argv).ok()) {
+  if (!fs.Parse(argc, argv).ok() || runs < 1) {
     std::fprintf(stderr, "%s", fs.Defaults().c_str());
     return 2;
   }
   common::Logger::Get().SetSink([](const std::string&) {});  // timing, not logs
   vantor::SetAnalysisThreads(int(threads));
-  std::printf("threads: %d of %u hardware threads\n\n", vantor::AnalysisThreads(),
-              std::thread::hardware_concurrency());
+  const int nThreads = vantor::AnalysisThreads();
+  std::printf("N = %d threads of %u hardware threads; medians of %d runs, 1 and N threads "
+              "alternating\n\n",
+              nThreads, std::thread::hardware_concurrency(), int(runs));
 
-  std::printf("%8s %9s %9s %9s %9s %9s %9s %9s  %s\n", "points", "spectrum", "ground", "deck",
-              "railtop", "head", "phases", "analyze", "result");
+  // Whole analysis, 1 thread against N threads.
+  std::printf("%8s %10s %10s %8s %11s %11s  %s\n", "points", "1 thread", "N threads", "speedup",
+              "1T s/Mpt", "NT s/Mpt", "result");
+  struct Row {
+    double mpts, one, many;
+    Phases ph;
+  };
+  std::vector<Row> rows;
   std::stringstream ss(sizes);
   std::string item;
   while (std::getline(ss, item, ',')) {
@@ -82,23 +121,77 @@ int main(int argc, char** argv) {
     spec.centerX = 300;
     spec.centerZ = -800;
     const auto pts = testtools::MakeTruckCloud(spec);
+    std::vector<double> one, many;
+    std::vector<Phases> phs;
+    bool ok = true;
+    std::string report1, reportN;
+    float length = 0, width = 0;
+    for (int r = 0; r < runs; ++r) {
+      for (int t : {1, nThreads}) {
+        vantor::SetAnalysisThreads(t);
+        vantor::Scene whole = vantor::NewScene();
+        whole.Dots = pts;
+        bool good = false;
+        const double sec = timed([&] { good = whole.AnalyzeTruckBed(); });
+        ok = ok && good;
+        (t == 1 ? one : many).push_back(sec);
+        (t == 1 ? report1 : reportN) = whole.ProcessResult;
+        length = whole.Truck.Length;
+        width = whole.Truck.Width;
+      }
+      phs.push_back(timePhases(pts));  // on N threads
+    }
+    Row row{double(pts.size()) / 1e6, median(one), median(many), {}};
+    auto med = [&](double Phases::*f) {
+      std::vector<double> v;
+      for (const Phases& p : phs) v.push_back(p.*f);
+      return median(v);
+    };
+    row.ph = {med(&Phases::spectrum), med(&Phases::ground), med(&Phases::deck),
+              med(&Phases::rail), med(&Phases::head)};
+    rows.push_back(row);
+    std::printf("%8zu %9.3fs %9.3fs %7.2fx %11.3f %11.3f  %s L=%.0f W=%.0f%s\n", pts.size(),
+                row.one, row.many, row.one / row.many, row.one / row.mpts, row.many / row.mpts,
+                ok ? "ok" : "FAILED", length, width,
+                report1 == reportN ? "" : "  REPORTS DIFFER between 1 and N threads");
+  }
+  if (!rows.empty()) {
+    double lo = 1e30, hi = 0;
+    for (const Row& r : rows) {
+      lo = std::min(lo, r.many / r.mpts);
+      hi = std::max(hi, r.many / r.mpts);
+    }
+    std::printf("N threads, time per million points: max/min over the sizes = %.2fx\n", hi / lo);
+    std::printf("\nphases on N threads (medians, s):\n%8s %9s %9s %9s %9s %9s\n", "points",
+                "spectrum", "ground", "deck", "railtop", "head");
+    for (const Row& r : rows) {
+      std::printf("%8.0f %9.3f %9.3f %9.3f %9.3f %9.3f\n", r.mpts * 1e6, r.ph.spectrum,
+                  r.ph.ground, r.ph.deck, r.ph.rail, r.ph.head);
+    }
+  }
+
+  // Region growth alone: the ground's refit set of a 2 M-point truck.
+  {
+    testtools::TruckSpec spec;
+    spec.points = 2000000;
+    spec.yawDeg = 4;
     vantor::Scene s = vantor::NewScene();
-    s.Dots = pts;
-    double tSpec = timed([&] { s.AnalyzeHeightSpectrum(); });
-    double tGround = timed([&] { s.fitGroundPlane(); });
-    double tDeck = timed([&] { s.fitDeckPlane(); });
-    float rail = 0;
-    double tRail = timed([&] { rail = vantor::calculateRailTop(s, s.RectDeck, float(s.Deck)); });
-    double tHead = timed(
-        [&] { vantor::detectTruckHead(s, s.RectDeck, float(s.Ground), float(s.Deck), rail); });
-    vantor::Scene whole = vantor::NewScene();
-    whole.Dots = pts;
-    bool ok = false;
-    double tAll = timed([&] { ok = whole.AnalyzeTruckBed(); });
-    std::printf("%8zu %8.3fs %8.3fs %8.3fs %8.3fs %8.3fs %8.3fs %8.3fs  %s L=%.0f W=%.0f\n",
-                pts.size(), tSpec, tGround, tDeck, tRail, tHead,
-                tSpec + tGround + tDeck + tRail + tHead, tAll, ok ? "ok" : "FAILED",
-                whole.Truck.Length, whole.Truck.Width);
+    s.Dots = testtools::MakeTruckCloud(spec);
+    s.AnalyzeHeightSpectrum();
+    s.fitGroundPlane();
+    std::vector<vantor::Point3D> refit;
+    for (const auto& p : s.Dots) {
+      if (vantor::PlaneDistance(s.PlaneGround, p) < 10.0f) refit.push_back(p);
+    }
+    const int seed = vantor::centroidNearest(refit);
+    std::vector<double> g;
+    size_t kept = 0;
+    for (int r = 0; r < runs; ++r) {
+      g.push_back(timed([&] { kept = vantor::regionGrowQuiet(refit, seed, 200).region.size(); }));
+    }
+    std::printf("\nregion growth (one thread: its order is part of the result), %zu points, "
+                "%zu kept: %.3fs\n",
+                refit.size(), kept, median(g));
   }
 
   // Plane fit: the ground band of a truck cloud.
@@ -110,35 +203,51 @@ int main(int argc, char** argv) {
   }
   const int n = int(band.size());
   const int iters = 2000;
-  const double nominal = double(n) * iters;
-  std::printf("\nplane fit: %d points x %d iterations = %.3g point-iterations\n", n, iters,
-              nominal);
-  for (int t : {1, vantor::AnalysisThreads()}) {
-    vantor::SetAnalysisThreads(t);
-    vantor::RansacStats st;
-    const double sec = timed([&] { vantor::fitPlaneRansacStats(band, iters, 10, &st); });
-    std::printf(
-        "  ours, %2d thread(s): %.3fs, %.3g point-iterations/s per thread (%.3g tests "
-        "made, %.3g/s per thread), inliers %d\n",
-        st.threads, sec, nominal / sec / st.threads, double(st.pointTests),
-        double(st.pointTests) / sec / st.threads, st.bestInliers);
-    if (t == 1 && useOpen3d) {
-      const std::string dir = common::TempDir();
-      const std::string pcd = common::JoinPath(dir, "bench_analysis_band.pcd");
-      const std::string script = std::string(SOURCE_DIR) + "/tests/tools/reference_geometry.py";
-      if (testtools::WriteBinaryPcd(pcd, band)) {
-        const double o = open3dSeconds(script, pcd, iters);
-        std::remove(pcd.c_str());
-        if (o > 0) {
-          std::printf(
-              "  Open3D segment_plane, 1 thread, every iteration: %.3fs, %.3g "
-              "point-iterations/s per thread; ours/Open3D per thread = %.1fx\n",
-              o, nominal / o, o / sec);
-        } else {
-          std::printf("  Open3D: not available (python3-open3d), ours alone\n");
-        }
+  std::string pcd, script;
+  bool haveOpen3d = false;
+  if (useOpen3d) {
+    pcd = common::JoinPath(common::TempDir(), "bench_analysis_band.pcd");
+    script = std::string(SOURCE_DIR) + "/tests/tools/reference_geometry.py";
+    haveOpen3d = testtools::WriteBinaryPcd(pcd, band);
+  }
+  std::vector<double> sec1, secN, secO3d;
+  int64_t tests = 0;
+  int inliers = -1;
+  for (int r = 0; r < runs; ++r) {
+    for (int t : {1, nThreads}) {
+      vantor::SetAnalysisThreads(t);
+      vantor::RansacStats st;
+      const double sec = timed([&] { vantor::fitPlaneRansacStats(band, iters, 10, &st); });
+      (t == 1 ? sec1 : secN).push_back(sec);
+      if (t == 1) tests = st.pointTests;  // the 1-thread count: N threads may drop a bit later
+      inliers = st.bestInliers;
+    }
+    if (haveOpen3d) {
+      const double o = open3dSeconds(script, pcd, iters);
+      if (o > 0) {
+        secO3d.push_back(o);
+      } else {
+        haveOpen3d = false;
       }
     }
+  }
+  if (!pcd.empty()) std::remove(pcd.c_str());
+  const double s1 = median(sec1), sN = median(secN);
+  std::printf("\nplane fit: %d points, %d iterations, inliers %d; %.3g plane-point tests made "
+              "(%.0f%% of n x iterations)\n",
+              n, iters, inliers, double(tests), 100.0 * double(tests) / (double(n) * iters));
+  std::printf("  ours,  1 thread : %.4fs, %.3g tests made/s\n", s1, double(tests) / s1);
+  std::printf("  ours, %2d threads: %.4fs, %.3g tests made/s in all, %.2fx the 1-thread speed\n",
+              nThreads, sN, double(tests) / sN, s1 / sN);
+  if (!secO3d.empty()) {
+    const double o = median(secO3d);
+    std::printf("  Open3D segment_plane, 1 thread, every iteration: %.4fs, %.3g tests/s\n", o,
+                double(n) * iters / o);
+    std::printf("  1 thread, ours/Open3D: %.1fx the wall-clock speed, %.1fx the rate of tests "
+                "made\n",
+                o / s1, (double(tests) / s1) / (double(n) * iters / o));
+  } else if (useOpen3d) {
+    std::printf("  Open3D: not available (python3-open3d), ours alone\n");
   }
   return 0;
 }

@@ -1,6 +1,6 @@
-# crane's Modbus client against a libmodbus server, next to libmodbus's own
-# client on the same server.
-if(TARGET crane_core AND TARGET crane_modbus_testing)
+# crane's Modbus client against libmodbus's own server and a plain ping-pong
+# server, next to libmodbus's client and a plain blocking client.
+if(TARGET crane_core AND TARGET PkgConfig::MODBUS)
   add_executable(modbus_client_bench ${CMAKE_CURRENT_LIST_DIR}/modbus_client_bench.cpp)
-  target_link_libraries(modbus_client_bench PRIVATE crane_core crane_modbus_testing)
+  target_link_libraries(modbus_client_bench PRIVATE crane_core PkgConfig::MODBUS Threads::Threads)
 endif()

@@ -1,21 +1,21 @@
 // plc_throughput: requests per second of libmodbus clients against the `plc`
-// program and against a minimal libmodbus server in the same run (1 and 10
-// connections), then the simulated X move time with and without 10 clients
+// program and against a libmodbus server with a thread per connection in the
+// same run (1 and 10 connections, medians of alternating rounds), then the simulated X move time with and without 10 clients
 // polling. Plain main; prints numbers, exits 1 when the move time is off by
 // more than 2 % or `plc` is slower than the reference.
 //
-//   plc_throughput [seconds per measurement, default 2]
+//   plc_throughput [seconds per connection count and server, default 3.5]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <modbus.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -95,8 +95,11 @@ class PlcChild {
   std::string log_;
 };
 
-// A minimal libmodbus TCP server: one thread, select() over every client,
-// modbus_receive + modbus_reply on a plain mapping.
+// The reference: a libmodbus TCP server with one thread per connection (each
+// with its own context on the accepted socket, modbus_receive + modbus_reply
+// on one plain mapping), the strongest plain form for several clients: no
+// connection waits for another's reply. Only reads reach it here, so the
+// mapping is shared without a lock.
 class ReferenceServer {
  public:
   ReferenceServer() {
@@ -110,8 +113,9 @@ class ReferenceServer {
     thread_ = std::thread([this] { run(); });
   }
   ~ReferenceServer() {
-    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the accept
     thread_.join();
+    for (auto& w : workers_) w.join();  // clients have closed: each ends on EOF
     ::close(listen_fd_);
     modbus_mapping_free(mapping_);
     modbus_free(ctx_);
@@ -120,45 +124,30 @@ class ReferenceServer {
 
  private:
   void run() {
-    fd_set all;
-    FD_ZERO(&all);
-    FD_SET(listen_fd_, &all);
-    int max_fd = listen_fd_;
-    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-    while (!stop_) {
-      fd_set rd = all;
-      timeval tv{0, 100000};
-      if (::select(max_fd + 1, &rd, nullptr, nullptr, &tv) <= 0) continue;
-      for (int fd = 0; fd <= max_fd; ++fd) {
-        if (!FD_ISSET(fd, &rd)) continue;
-        if (fd == listen_fd_) {
-          int c = ::accept(listen_fd_, nullptr, nullptr);
-          if (c >= 0) {
-            FD_SET(c, &all);
-            if (c > max_fd) max_fd = c;
-          }
-          continue;
-        }
-        modbus_set_socket(ctx_, fd);
-        int rc = modbus_receive(ctx_, query);
-        if (rc > 0) {
-          modbus_reply(ctx_, query, rc, mapping_);
-        } else if (rc == -1) {
-          ::close(fd);
-          FD_CLR(fd, &all);
-        }
-      }
+    for (;;) {
+      const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      workers_.emplace_back([this, c] { serve(c); });
     }
-    for (int fd = 0; fd <= max_fd; ++fd)
-      if (fd != listen_fd_ && FD_ISSET(fd, &all)) ::close(fd);
+  }
+  void serve(int fd) {
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port_);
+    modbus_set_socket(ctx, fd);
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    int rc;
+    while ((rc = modbus_receive(ctx, query)) >= 0) {
+      if (rc > 0) modbus_reply(ctx, query, rc, mapping_);
+    }
+    ::close(fd);
+    modbus_free(ctx);
   }
 
   modbus_t* ctx_ = nullptr;
   modbus_mapping_t* mapping_ = nullptr;
   int listen_fd_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::vector<std::thread> workers_;  // touched by the accept thread only, then the destructor
 };
 
 modbus_t* connectClient(int port) {
@@ -201,6 +190,12 @@ double measure(int port, int connections, std::chrono::milliseconds duration) {
   return static_cast<double>(total) / std::chrono::duration<double>(duration).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+}
+
 // Ticks the model needs for an X move at 500 Hz over `distance` units.
 int modelTicks(int32_t from, int32_t to) {
   plc::PlcState s = plc::newPlcState();
@@ -239,7 +234,7 @@ double timeMove(modbus_t* c, int32_t dest) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const auto duration =
-      std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::atof(argv[1]) : 2.0)));
+      std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::atof(argv[1]) : 3.5)));
   bool ok = true;
 
   {
@@ -249,17 +244,20 @@ int main(int argc, char** argv) {
       return 1;
     }
     ReferenceServer ref;
-    std::printf("%-12s %14s %14s %8s\n", "connections", "plc req/s", "reference req/s", "ratio");
-    // Interleaved rounds, so load from elsewhere on the machine falls on both.
-    constexpr int kRounds = 5;
+    // Alternating rounds, so load from elsewhere on the machine falls on both.
+    constexpr int kRounds = 7;
+    std::printf("%-12s %14s %16s %8s   (medians of %d alternating rounds of %.2f s)\n",
+                "connections", "plc req/s", "reference req/s", "ratio", kRounds,
+                std::chrono::duration<double>(duration / kRounds).count());
     for (int n : {1, 10}) {
-      double a = 0, b = 0;
+      std::vector<double> a, b;
       for (int r = 0; r < kRounds; ++r) {
-        a += measure(plc.port(), n, duration / kRounds) / kRounds;
-        b += measure(ref.port(), n, duration / kRounds) / kRounds;
+        a.push_back(measure(plc.port(), n, duration / kRounds));
+        b.push_back(measure(ref.port(), n, duration / kRounds));
       }
-      double ratio = b > 0 ? a / b : 0;
-      std::printf("%-12d %14.0f %14.0f %7.2fx%s\n", n, a, b, ratio,
+      const double ma = median(a), mb = median(b);
+      const double ratio = mb > 0 ? ma / mb : 0;
+      std::printf("%-12d %14.0f %16.0f %7.2fx%s\n", n, ma, mb, ratio,
                   ratio < 1.0 ? "  (below 1.0x)" : "");
       if (ratio < 1.0) ok = false;
     }

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,6 +226,8 @@ common::Result<std::shared_ptr<TcpConnection>> TcpConnection::Dial(
     // Requests are small and latency-bound: never wait for Nagle.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Receives block (within a receive timeout); sends pass MSG_DONTWAIT.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     freeaddrinfo(res);
     return std::shared_ptr<TcpConnection>(new TcpConnection(fd));
   }
@@ -247,7 +250,8 @@ common::Status TcpConnection::WriteAll(std::string_view data, Clock::time_point 
   if (fd_ < 0) return common::Error("use of closed network connection", common::ErrorKind::kClosed);
   size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n =
+        send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -278,18 +282,11 @@ common::Status TcpConnection::ReadFull(std::string& out, size_t n, Clock::time_p
       bufPos_ += take;
       continue;
     }
-    // Wait first: the reply is rarely there the moment the request left.
-    struct pollfd pfd {
-      fd_, POLLIN, 0
-    };
-    const int ms = RemainingMs(deadline);
-    if (ms == 0) return Timeout();
-    const int pr = poll(&pfd, 1, ms);
-    if (pr == 0) return Timeout();
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      return common::Error(SocketErrText(errno), common::ErrorKind::kIo);
-    }
+    // Wait in the receive itself, bounded by the socket's receive timeout:
+    // one call per reply, where a poll first would make two.
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Timeout();
+    if (!SetReceiveWait(left)) return common::Error(SocketErrText(errno), common::ErrorKind::kIo);
     buf_.resize(512);
     const ssize_t r = recv(fd_, buf_.data(), buf_.size(), 0);
     if (r > 0) {
@@ -302,10 +299,32 @@ common::Status TcpConnection::ReadFull(std::string& out, size_t n, Clock::time_p
     if (r == 0) {
       return common::Error(out.empty() ? "EOF" : "unexpected EOF", common::ErrorKind::kClosed);
     }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The wait ran out: the deadline decides whether to wait again.
+      rcvWait_ = std::chrono::microseconds{0};
+      continue;
+    }
+    if (errno == EINTR) continue;
     return common::Error(SocketErrText(errno), common::ErrorKind::kIo);
   }
   return common::OkStatus();
+}
+
+bool TcpConnection::SetReceiveWait(std::chrono::microseconds left) {
+  // The timeout is set only when it would outlast the deadline or has grown
+  // far too short; it is rounded down to 10 ms, so back-to-back transactions
+  // with the same time-out reuse it. A wait that ends early is simply
+  // repeated with what is left.
+  if (rcvWait_.count() > 0 && rcvWait_ <= left && rcvWait_ * 2 >= left) return true;
+  constexpr int64_t kGrain = 10'000;
+  int64_t us = left.count();
+  if (us > kGrain) us -= us % kGrain;
+  struct timeval tv {
+    static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)
+  };
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  rcvWait_ = std::chrono::microseconds{us};
+  return true;
 }
 
 }  // namespace modbus

@@ -82,7 +82,10 @@ class TcpConnection {
 
  private:
   explicit TcpConnection(int fd) : fd_(fd) {}
+  // Makes the socket's receive timeout at most `left` (and not far shorter).
+  bool SetReceiveWait(std::chrono::microseconds left);
   int fd_ = -1;
+  std::chrono::microseconds rcvWait_{0};  // the receive timeout in force, 0: none set
   // Bytes received beyond what the last read asked for (a reply usually
   // arrives whole: one receive serves both the header and the data unit).
   std::string buf_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <cmath>
 #include <thread>
 
@@ -150,13 +149,17 @@ void Scene::AnalyzeHeightSpectrum() {
 // RANSAC plane fit
 //
 // The result is defined by the sequential algorithm: candidates in draw order,
-// a candidate replacing the best only with strictly more inliers. Scoring is
-// spread over worker threads in batches of candidates and point blocks that
-// stay in cache; a candidate is dropped once its inliers so far plus the
-// points still unseen cannot exceed the best count known before its batch,
-// so it could never have replaced the best. Inlier counts are exact integers
-// and each point's test is the same float expression whatever the thread or
-// vector width, so the plane does not depend on the thread count.
+// a candidate replacing the best only with strictly more inliers, so the
+// winner is the candidate with the most inliers, the first of equal ones.
+// Worker threads take batches of candidates from a shared counter and score
+// each batch over point blocks that stay in cache. A candidate is dropped as
+// soon as its inliers so far plus the points still unseen cannot reach the
+// best exact count known (or only tie it from a later index): such a
+// candidate can never be the winner, whatever the other threads find later.
+// Every candidate not dropped is counted exactly, so the plane does not depend
+// on the thread count or on timing. Inlier counts are exact integers and each
+// point's test is the same float expression whatever the thread or vector
+// width.
 
 namespace {
 
@@ -166,50 +169,87 @@ struct Candidate {
   float a, b, c, d;
 };
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define VANTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VANTOR_CLONES
-#endif
-
 typedef float v8f __attribute__((vector_size(32)));
 typedef int32_t v8i __attribute__((vector_size(32)));
 
 // Inliers of one plane among n points of a block (n a multiple of 8 or not).
-VANTOR_CLONES
-int countInliers(const float* __restrict x, const float* __restrict y, const float* __restrict z,
-                 int n, Candidate c, float t) {
-  const v8f va = {c.a, c.a, c.a, c.a, c.a, c.a, c.a, c.a};
-  const v8f vb = {c.b, c.b, c.b, c.b, c.b, c.b, c.b, c.b};
-  const v8f vc = {c.c, c.c, c.c, c.c, c.c, c.c, c.c, c.c};
-  const v8f vd = {c.d, c.d, c.d, c.d, c.d, c.d, c.d, c.d};
-  const v8f vt = {t, t, t, t, t, t, t, t};
-  const v8i absMask = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff,
-                       0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
-  v8i acc = {0, 0, 0, 0, 0, 0, 0, 0};
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    v8f px, py, pz;
-    __builtin_memcpy(&px, x + i, sizeof px);
-    __builtin_memcpy(&py, y + i, sizeof py);
-    __builtin_memcpy(&pz, z + i, sizeof pz);
-    const v8f e = va * px + vb * py + vc * pz + vd;
-    const v8f ae = (v8f)((v8i)e & absMask);
-    acc -= (v8i)(ae < vt);  // true lanes are -1
-  }
-  int count = 0;
-  for (int k = 0; k < 8; ++k) count += acc[k];
-  for (; i < n; ++i) {
-    const float e = c.a * x[i] + c.b * y[i] + c.c * z[i] + c.d;
-    count += std::fabs(e) < t ? 1 : 0;
-  }
+// One body, compiled for the baseline and for AVX2; the variant is chosen at
+// run time on first use (not by an ifunc resolver, which would run before a
+// sanitizer's runtime is up).
+#define VANTOR_COUNT_INLIERS_BODY                                          \
+  const v8f va = {c.a, c.a, c.a, c.a, c.a, c.a, c.a, c.a};                 \
+  const v8f vb = {c.b, c.b, c.b, c.b, c.b, c.b, c.b, c.b};                 \
+  const v8f vc = {c.c, c.c, c.c, c.c, c.c, c.c, c.c, c.c};                 \
+  const v8f vd = {c.d, c.d, c.d, c.d, c.d, c.d, c.d, c.d};                 \
+  const v8f vt = {t, t, t, t, t, t, t, t};                                 \
+  const v8i absMask = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff,     \
+                       0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};    \
+  v8i acc = {0, 0, 0, 0, 0, 0, 0, 0};                                      \
+  int i = 0;                                                               \
+  for (; i + 8 <= n; i += 8) {                                             \
+    v8f px, py, pz;                                                        \
+    __builtin_memcpy(&px, x + i, sizeof px);                               \
+    __builtin_memcpy(&py, y + i, sizeof py);                               \
+    __builtin_memcpy(&pz, z + i, sizeof pz);                               \
+    const v8f e = va * px + vb * py + vc * pz + vd;                        \
+    const v8f ae = (v8f)((v8i)e & absMask);                                \
+    acc -= (v8i)(ae < vt); /* true lanes are -1 */                         \
+  }                                                                        \
+  int count = 0;                                                           \
+  for (int k = 0; k < 8; ++k) count += acc[k];                             \
+  for (; i < n; ++i) {                                                     \
+    const float e = c.a * x[i] + c.b * y[i] + c.c * z[i] + c.d;            \
+    count += std::fabs(e) < t ? 1 : 0;                                     \
+  }                                                                        \
   return count;
+
+using CountFn = int (*)(const float*, const float*, const float*, int, Candidate, float);
+
+int countInliersBase(const float* __restrict x, const float* __restrict y,
+                     const float* __restrict z, int n, Candidate c, float t) {
+  VANTOR_COUNT_INLIERS_BODY
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("avx2"))) int countInliersAvx2(const float* __restrict x,
+                                                     const float* __restrict y,
+                                                     const float* __restrict z, int n,
+                                                     Candidate c, float t) {
+  VANTOR_COUNT_INLIERS_BODY
+}
+#endif
+#undef VANTOR_COUNT_INLIERS_BODY
+
+CountFn pickCountInliers() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return countInliersAvx2;
+#endif
+  return countInliersBase;
 }
 
 constexpr int kBlock = 2048;                   // points per block: three floats each, fits in L1/L2
-constexpr int kBatch = 64;                     // candidates scored together
+constexpr int kBatch = 64;                     // candidates scored together over each block
+constexpr int kLeadBatch = 8;                  // the first batches: an exact count arrives soon
 constexpr int64_t kParallelWork = 20'000'000;  // plane-point tests before threads pay off
+
+// The best exact count known and its candidate, as one word so that "more
+// inliers, then the earlier index" is a plain maximum: count + 1 in the high
+// half (0: nothing counted yet), the inverted index in the low half.
+uint64_t bestKey(int count, int index) {
+  return (uint64_t(uint32_t(count) + 1) << 32) | uint64_t(UINT32_MAX - uint32_t(index));
+}
+int keyCount(uint64_t key) {
+  return int(key >> 32) - 1;
+}
+int keyIndex(uint64_t key) {
+  return int(UINT32_MAX - uint32_t(key & 0xffffffffu));
+}
+
+// One worker's tally, alone on its cache line.
+struct alignas(64) WorkerTally {
+  int64_t tests = 0;
+};
 
 }  // namespace
 
@@ -258,9 +298,9 @@ Plane fitPlaneRansacStats(const std::vector<Point3D>& p, int iterations, float t
   }
   st.candidates = static_cast<int>(cands.size());
 
-  int best = -1;
-  int bestIdx = -1;
+  uint64_t winner = 0;
   if (!cands.empty()) {
+    static const CountFn countInliers = pickCountInliers();
     std::vector<float> xs(n), ys(n), zs(n);
     for (int i = 0; i < n; ++i) {
       xs[i] = p[i].X;
@@ -270,65 +310,68 @@ Plane fitPlaneRansacStats(const std::vector<Point3D>& p, int iterations, float t
     const int nc = static_cast<int>(cands.size());
     const int64_t work = int64_t(n) * nc;
     int threads = work < kParallelWork ? 1 : AnalysisThreads();
-    threads = std::min(threads, std::max(1, n / kBlock));
+
+    // Batches: a few small ones first, so the first exact counts (and with
+    // them the dropping) come early on every thread, then full ones.
+    std::vector<int> batchLo;
+    for (int at = 0; at < nc;) {
+      batchLo.push_back(at);
+      const int lead = int(batchLo.size()) <= 2 * threads ? kLeadBatch : kBatch;
+      at += std::min(lead, nc - at);
+    }
+    batchLo.push_back(nc);
+    const int batches = int(batchLo.size()) - 1;
+    threads = std::min(threads, batches);
     st.threads = threads;
 
-    // Contiguous point ranges per thread, on block boundaries.
-    const int blocks = (n + kBlock - 1) / kBlock;
-    std::vector<int> rangeLo(threads + 1);
-    for (int t = 0; t <= threads; ++t) {
-      rangeLo[t] = std::min(n, int(int64_t(blocks) * t / threads) * kBlock);
-    }
-
-    std::atomic<int64_t> upper[kBatch];
-    std::vector<std::array<int, kBatch>> counts(threads);
-    std::vector<int64_t> tests(threads, 0);
-    int batchStart = 0;
-    int batchLen = std::min(kBatch, nc);
-    int bound = -1;  // best count before the current batch
-    auto resetBatch = [&] {
-      for (int j = 0; j < kBatch; ++j) upper[j].store(n, std::memory_order_relaxed);
-      for (auto& c : counts) c.fill(0);
-    };
-    resetBatch();
-
-    auto finishBatch = [&]() noexcept {
-      for (int j = 0; j < batchLen; ++j) {
-        if (upper[j].load(std::memory_order_relaxed) <= bound) continue;
-        int total = 0;
-        for (const auto& c : counts) total += c[j];
-        if (total > best) {
-          best = total;
-          bestIdx = batchStart + j;
-        }
-      }
-      bound = best;
-      batchStart += batchLen;
-      batchLen = std::min(kBatch, nc - batchStart);
-      resetBatch();
-    };
-    std::barrier sync(threads, finishBatch);
+    std::atomic<uint64_t> best{0};
+    std::atomic<int> nextBatch{0};
+    std::vector<WorkerTally> tally(threads);
 
     auto worker = [&](int t) {
-      const int lo = rangeLo[t], hi = rangeLo[t + 1];
-      while (batchStart < nc) {
-        const int len = batchLen;
-        const int first = batchStart;
-        const int limit = bound;
-        auto& myCounts = counts[t];
-        for (int b0 = lo; b0 < hi; b0 += kBlock) {
-          const int m = std::min(kBlock, hi - b0);
-          for (int j = 0; j < len; ++j) {
-            if (upper[j].load(std::memory_order_relaxed) <= limit) continue;
+      int64_t tests = 0;
+      int live[kBatch];
+      int inliers[kBatch];
+      int outliers[kBatch];
+      for (;;) {
+        const int b = nextBatch.fetch_add(1, std::memory_order_relaxed);
+        if (b >= batches) break;
+        const int first = batchLo[b];
+        int len = batchLo[b + 1] - first;
+        for (int j = 0; j < len; ++j) {
+          live[j] = j;
+          inliers[j] = outliers[j] = 0;
+        }
+        for (int b0 = 0; b0 < n && len > 0; b0 += kBlock) {
+          const int m = std::min(kBlock, n - b0);
+          // One read of the shared best per block; it only grows, so an
+          // older value drops less, never wrongly.
+          const uint64_t snap = best.load(std::memory_order_relaxed);
+          const int bound = keyCount(snap), boundIdx = keyIndex(snap);
+          int kept = 0;
+          for (int q = 0; q < len; ++q) {
+            const int j = live[q];
+            const int upper = n - outliers[j];
+            if (snap != 0 && (upper < bound || (upper == bound && first + j > boundIdx))) continue;
             const int c = countInliers(xs.data() + b0, ys.data() + b0, zs.data() + b0, m,
                                        cands[first + j], threshold);
-            tests[t] += m;
-            myCounts[j] += c;
-            if (limit >= 0) upper[j].fetch_sub(m - c, std::memory_order_relaxed);
+            tests += m;
+            inliers[j] += c;
+            outliers[j] += m - c;
+            live[kept++] = j;
+          }
+          len = kept;
+        }
+        // The survivors were counted over every point: publish the best.
+        for (int q = 0; q < len; ++q) {
+          const int j = live[q];
+          const uint64_t key = bestKey(inliers[j], first + j);
+          uint64_t cur = best.load(std::memory_order_relaxed);
+          while (key > cur && !best.compare_exchange_weak(cur, key, std::memory_order_relaxed)) {
           }
         }
-        sync.arrive_and_wait();
       }
+      tally[t].tests = tests;
     };
     if (threads == 1) {
       worker(0);
@@ -337,13 +380,15 @@ Plane fitPlaneRansacStats(const std::vector<Point3D>& p, int iterations, float t
       pool.reserve(threads - 1);
       for (int t = 1; t < threads; ++t) pool.emplace_back(worker, t);
       worker(0);
-    }
-    for (int64_t x : tests) st.pointTests += x;
+    }  // the pool joins here
+    for (const WorkerTally& x : tally) st.pointTests += x.tests;
+    winner = best.load();
   }
-  st.bestInliers = best;
-  common::Logf("[vantor] RANSAC: points=%d iterations=%d inliers=%d", n, iterations, best);
-  if (bestIdx < 0) return Plane{0, 0, 0, 0};
-  const Candidate& c = cands[bestIdx];
+  const int bestCount = winner == 0 ? -1 : keyCount(winner);
+  st.bestInliers = bestCount;
+  common::Logf("[vantor] RANSAC: points=%d iterations=%d inliers=%d", n, iterations, bestCount);
+  if (winner == 0) return Plane{0, 0, 0, 0};
+  const Candidate& c = cands[keyIndex(winner)];
   return Plane{c.a, c.b, c.c, c.d};
 }
 
@@ -393,13 +438,20 @@ LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit) {
   }
   const int refitCount = static_cast<int>(refitSet.size());
   LevelFit fit;
-  fit.plane = fitPlaneRansac(refitSet, refitCount / 100, 10.0f);
   if (refitSet.empty()) {
+    fit.plane = fitPlaneRansac(refitSet, refitCount / 100, 10.0f);
     fit.rect = Rect3D{};
     return fit;
   }
-  const int seed = centroidNearest(refitSet);
-  fit.region = regionGrowFast(refitSet, seed, 200.0f);
+  // The growth needs only the refit set, not the second plane: it runs on a
+  // thread of its own while the second fit scores, and logs after it.
+  RegionGrowth grown;
+  {
+    std::jthread grow([&] { grown = regionGrowQuiet(refitSet, centroidNearest(refitSet), 200.0f); });
+    fit.plane = fitPlaneRansac(refitSet, refitCount / 100, 10.0f);
+  }
+  logRegionGrowth(grown, refitSet.size());
+  fit.region = std::move(grown.region);
   fit.ok = true;
   fit.rect = orientedBoundingBox(fit.region, fit.plane).rect;
   return fit;

@@ -318,20 +318,32 @@ void CellGrid::Grow(int seed, std::vector<int>& out) {
   }
 }
 
-std::vector<Point3D> regionGrowFast(const std::vector<Point3D>& points, int seed, float radius) {
+RegionGrowth regionGrowQuiet(const std::vector<Point3D>& points, int seed, float radius) {
+  RegionGrowth g;
   if (points.empty() || seed < 0 || static_cast<size_t>(seed) >= points.size() || !(radius > 0)) {
-    return points;
+    g.region = points;
+    return g;
   }
   CellGrid grid(points, radius);
   std::vector<int> order;
   order.reserve(points.size());
   grid.Grow(seed, order);
-  std::vector<Point3D> region;
-  region.reserve(order.size());
-  for (int i : order) region.push_back(points[i]);
-  common::Logf("[vantor] Region growing: kept %d of %d points", static_cast<int>(region.size()),
-               static_cast<int>(points.size()));
-  return region;
+  g.region.reserve(order.size());
+  for (int i : order) g.region.push_back(points[i]);
+  g.grown = true;
+  return g;
+}
+
+void logRegionGrowth(const RegionGrowth& g, size_t inputPoints) {
+  if (!g.grown) return;
+  common::Logf("[vantor] Region growing: kept %d of %d points", static_cast<int>(g.region.size()),
+               static_cast<int>(inputPoints));
+}
+
+std::vector<Point3D> regionGrowFast(const std::vector<Point3D>& points, int seed, float radius) {
+  RegionGrowth g = regionGrowQuiet(points, seed, radius);
+  logRegionGrowth(g, points.size());
+  return std::move(g.region);
 }
 
 Rect3D DefaultRect() {

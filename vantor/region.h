@@ -103,6 +103,15 @@ class CellGrid {
 // of range or a radius not above 0 give the input unchanged.
 std::vector<Point3D> regionGrowFast(const std::vector<Point3D>& points, int seed, float radius);
 
+// regionGrowFast in two steps, so the growth can run beside other work and
+// its log line still comes where the sequence puts it.
+struct RegionGrowth {
+  std::vector<Point3D> region;
+  bool grown = false;  // false: the input came back unchanged, nothing to log
+};
+RegionGrowth regionGrowQuiet(const std::vector<Point3D>& points, int seed, float radius);
+void logRegionGrowth(const RegionGrowth& g, size_t inputPoints);
+
 struct OrientedBox {
   Rect3D rect;
   float yawDeg = 0;

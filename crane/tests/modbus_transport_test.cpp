@@ -3,6 +3,8 @@
 // events.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "crane/modbus_client.h"
 #include "crane/tests/log_capture.h"
 #include "crane/tests/modbus_test_server.h"
@@ -143,6 +145,33 @@ TEST(ModbusTransport, FailureRowsRecordTheSecondAttempt) {
     EXPECT_EQ(ev.Get(), (std::vector<std::pair<bool, std::string>>{{true, "TCP connected"},
                                                                    {false, recorded}}));
   }
+}
+
+// The wait for a reply follows the time-out in force for each transaction on
+// one connection: a shorter time-out after long ones is kept, and a longer
+// one after short ones waits for a late reply.
+TEST(ModbusTransport, EachTransactionWaitsItsOwnTimeOut) {
+  RawModbusServer srv([](const SeenRequest& r, int n) {
+    if (n == 3 || n == 4) return Reply{};  // silent: both attempts of the third read
+    if (n == 6) std::this_thread::sleep_for(400ms);  // late, but within 2 s
+    return Regs(r, {static_cast<uint16_t>(n)});
+  });
+  auto cl = Client(srv.addr(), 3000);
+  ASSERT_TRUE(cl->ReadHoldingRegisters(500, 1).ok());
+  ASSERT_TRUE(cl->ReadHoldingRegisters(500, 1).ok());
+  cl->SetTimeoutMs(150);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = cl->ReadHoldingRegisters(500, 1);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "read header error: i/o timeout");
+  EXPECT_LT(took, 1500ms);  // two attempts of 150 ms, not of 3 s
+  EXPECT_GE(took, 300ms);
+  ASSERT_TRUE(cl->ReadHoldingRegisters(500, 1).ok());  // reconnects
+  cl->SetTimeoutMs(2000);
+  auto late = cl->ReadHoldingRegisters(500, 1);
+  ASSERT_TRUE(late.ok()) << late.error().Message();
+  EXPECT_EQ(late.value(), (std::vector<uint16_t>{6}));
 }
 
 TEST(ModbusTransport, ExceptionsAndOddRepliesKeepTheConnection) {

@@ -115,15 +115,18 @@ TEST(FitPlaneRansac, MatchesThePlainLoopForEveryThreadCount) {
   for (const auto& q : pts) {
     if (std::fabs(q.Y - spec.FloorY()) < 600) band.push_back(q);
   }
-  const int k = 300;
+  const int k = 1200;  // enough work for the threaded path
   int refInliers = 0;
   const Plane ref = referenceRansac(band, k, 10.0f, &refInliers);
-  for (int threads : {1, 3, 8}) {
+  for (int threads : {1, 2, 3, 8, 13}) {
     SetAnalysisThreads(threads);
     RansacStats st;
     const Plane got = fitPlaneRansacStats(band, k, 10.0f, &st);
     EXPECT_EQ(got, ref) << threads << " threads";
     EXPECT_EQ(st.bestInliers, refInliers) << threads << " threads";
+    EXPECT_EQ(st.threads, threads);  // the threaded path really ran
+    // Dropping candidates early saves tests but never more than all of them.
+    EXPECT_LE(st.pointTests, int64_t(band.size()) * st.candidates);
   }
   SetAnalysisThreads(0);
   // Fitting a floor that dominates the band: the normal is vertical.
@@ -171,21 +174,27 @@ TEST(FitLevelPlane, EmptySceneFallsBackAndKeepsRectangles) {
 }
 
 TEST(Analysis, SameCloudTwiceIsBitIdentical) {
+  // Large enough that the level fits score on worker threads.
   testtools::TruckSpec spec;
-  spec.points = 60000;
+  spec.points = 150000;
+  spec.yawDeg = -3;
   auto pts = testtools::MakeTruckCloud(spec);
-  Scene a = NewScene(), b = NewScene();
+  Scene a = NewScene();
   a.Dots = pts;
-  b.Dots = pts;
   SetAnalysisThreads(1);
   ASSERT_TRUE(a.AnalyzeTruckBed());
+  for (int threads : {0, 4, 7}) {
+    Scene b = NewScene();
+    b.Dots = pts;
+    SetAnalysisThreads(threads);
+    ASSERT_TRUE(b.AnalyzeTruckBed());
+    EXPECT_EQ(a.PlaneGround, b.PlaneGround) << threads;
+    EXPECT_EQ(a.PlaneDeck, b.PlaneDeck) << threads;
+    EXPECT_EQ(a.DotsDeck, b.DotsDeck) << threads;
+    EXPECT_EQ(a.DotsGround, b.DotsGround) << threads;
+    EXPECT_EQ(a.ProcessResult, b.ProcessResult) << threads;
+  }
   SetAnalysisThreads(0);
-  ASSERT_TRUE(b.AnalyzeTruckBed());
-  EXPECT_EQ(a.PlaneGround, b.PlaneGround);
-  EXPECT_EQ(a.PlaneDeck, b.PlaneDeck);
-  EXPECT_EQ(a.DotsDeck, b.DotsDeck);
-  EXPECT_EQ(a.DotsGround, b.DotsGround);
-  EXPECT_EQ(a.ProcessResult, b.ProcessResult);
 }
 
 }  // namespace
