@@ -33,6 +33,8 @@ struct FakeDoc {
   std::vector<std::pair<size_t, std::string>> loads;
   int clears = 0;
   std::string points = std::string(8, '\0');
+  std::atomic<uint64_t> pointsVer{1};
+  std::atomic<int> pointsBuilds{0};
   std::vector<Point3D> cloud{{1, 2, 3}, {-4.5f, 5, 6}};
 
   WebBackend Backend() {
@@ -54,8 +56,10 @@ struct FakeDoc {
     };
     b.pointsBinary = [this] {
       std::lock_guard<std::mutex> lk(mu);
+      ++pointsBuilds;
       return points;
     };
+    b.pointsVersion = [this] { return pointsVer.load(); };
     b.statusVersion = [this] { return statusVer.load(); };
     b.execCommand = [this](const std::string& c) {
       std::lock_guard<std::mutex> lk(mu);
@@ -257,14 +261,18 @@ TEST(WebServerRoutes, CommandRoute) {
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->body, "{\"cmd\":\"\",\"result\":\"\"}\n");
 
-  // Only the first 4096 bytes are a command.
-  std::string longCmd = "x" + std::string(5000, 'y');
-  auto cut = c.Post("/api/cmd", longCmd, "text/plain");
-  ASSERT_TRUE(cut);
+  // A command of 4096 bytes runs; a longer one is refused, never cut.
+  std::string fits = "x" + std::string(4095, 'y');
+  auto full = c.Post("/api/cmd", fits, "text/plain");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 200);
+  auto longer = c.Post("/api/cmd", fits + "z", "text/plain");
+  ASSERT_TRUE(longer);
+  EXPECT_EQ(longer->status, 413);
   {
     std::lock_guard<std::mutex> lk(r.doc.mu);
     ASSERT_EQ(r.doc.commands.size(), 3u);
-    EXPECT_EQ(r.doc.commands[2], longCmd.substr(0, 4096));
+    EXPECT_EQ(r.doc.commands[2], fits);
   }
 
   for (const char* method : {"GET", "PUT", "DELETE"}) {
@@ -284,11 +292,12 @@ TEST(WebServerRoutes, ClientLogIsLoggedOnOneLine) {
   LogCapture logs;
   auto c = r.Client();
   httplib::Headers h{{"User-Agent", "probe/1"}};
-  auto res = c.Post("/api/clientlog", h, "  JS error: boom\nforged line \n", "text/plain");
+  auto res = c.Post("/api/clientlog", h, "  JS error: boom\nforged \x1b[2Jline \n", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 204);
   EXPECT_TRUE(res->body.empty());
-  EXPECT_TRUE(logs.Has("(probe/1): JS error: boom forged line"));
+  // Control bytes show as escapes: no forged line, no terminal sequence.
+  EXPECT_TRUE(logs.Has("(probe/1): JS error: boom\\x0aforged \\x1b[2Jline"));
 }
 
 TEST(WebServerRoutes, PointsGzipOnlyAboveThreshold) {
@@ -306,6 +315,7 @@ TEST(WebServerRoutes, PointsGzipOnlyAboveThreshold) {
       std::lock_guard<std::mutex> lk(r.doc.mu);
       r.doc.points = payload;
     }
+    ++r.doc.pointsVer;
     httplib::Headers h;
     if (k.acceptGzip) h.emplace("Accept-Encoding", "deflate, gzip;q=1");
     auto res = c.Get("/api/points", h);
@@ -384,7 +394,7 @@ TEST(WebServerPcd, UploadParsesAndLoads) {
   EXPECT_EQ(r.doc.loads[0], (std::pair<size_t, std::string>{3, "web:truck 1.pcd"}));
   EXPECT_EQ(r.doc.loads[1], (std::pair<size_t, std::string>{2, "web:upload"}));
   // A line end in the name would forge a log line.
-  EXPECT_EQ(r.doc.loads[2], (std::pair<size_t, std::string>{1, "web:a b.txt"}));
+  EXPECT_EQ(r.doc.loads[2], (std::pair<size_t, std::string>{1, "web:a\\x0ab.txt"}));
 }
 
 TEST(WebServerPcd, OversizedUploadIsRefusedNotCut) {
@@ -394,13 +404,25 @@ TEST(WebServerPcd, OversizedUploadIsRefusedNotCut) {
   auto c = r.Client();
   std::string big;
   while (big.size() <= 2048) big += "1 2 3\n";
+  // With its length declared, and sent in chunks without one: refused both
+  // times before the scene is cleared.
   auto res = c.Post("/api/pcd", big, "text/plain");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 400);
-  EXPECT_EQ(res->body, "upload larger than 1024 bytes\n");
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body, "request body larger than 1024 bytes\n");
+  auto chunked = c.Post(
+      "/api/pcd",
+      [&big](size_t, httplib::DataSink& sink) {
+        sink.write(big.data(), big.size());
+        sink.done();
+        return true;
+      },
+      "text/plain");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 413);
   std::lock_guard<std::mutex> lk(r.doc.mu);
   EXPECT_TRUE(r.doc.loads.empty());
-  EXPECT_EQ(r.doc.clears, 1);
+  EXPECT_EQ(r.doc.clears, 0);
 }
 
 TEST(WebServerStatic, EmbeddedAndDiskRoots) {
