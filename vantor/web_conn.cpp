@@ -438,6 +438,11 @@ bool GatedServer::serveOne(httplib::Stream& strm, bool closeConnection, bool& co
   return process_request(strm, closeConnection, connectionClosed, nullptr);
 }
 
+void GatedServer::WidenBacklog(int backlog) {
+  socket_t s = svr_sock_;
+  if (s != INVALID_SOCKET) ::listen(s, backlog);
+}
+
 void GatedServer::StopAll(std::chrono::milliseconds grace) {
   Impl& m = *impl_;
   {

@@ -55,6 +55,10 @@ class GatedServer : public httplib::Server {
   // After stop(): closes the waiting connections, gives requests in work up
   // to `grace`, then shuts their sockets so they end, and joins the workers.
   void StopAll(std::chrono::milliseconds grace);
+  // After binding: the library listens with a backlog of 5, which drops the
+  // connections of a browser's burst; Linux takes a second listen() as the
+  // new backlog.
+  void WidenBacklog(int backlog);
 
  private:
   // The library's accept loop hands every connection here, on its own thread.

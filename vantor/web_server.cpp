@@ -721,6 +721,7 @@ common::Result<std::string> WebServer::Serve(const std::string& listenAddr) {
         err ? common::Error::FromErrno(err, "bind").Message() : "bind: cannot listen";
     return common::Error("listen tcp " + listenAddr + ": " + what);
   }
+  svr->WidenBacklog(SOMAXCONN);
   std::string shown =
       anyHost ? "[::]" : (host.find(':') != std::string::npos ? "[" + host + "]" : host);
   std::string addr = shown + ":" + std::to_string(bound);

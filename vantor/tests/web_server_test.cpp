@@ -112,15 +112,34 @@ struct Running {
 // A raw event-stream reader: sends the request, then collects what arrives.
 class RawStream {
  public:
-  explicit RawStream(int port) {
+  static constexpr const char* kEvents = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // `request` is sent as it is; a receive buffer of `rcvbuf` bytes when set.
+  explicit RawStream(int port, const std::string& request = kEvents, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)!::write(fd_, req.data(), req.size());
+    Send(request);
+  }
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // True once the server closed the connection (what it sent first is kept).
+  bool WaitClosed(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return true;
+      data_.append(buf, static_cast<size_t>(n));
+    }
+    return false;
   }
   ~RawStream() { Close(); }
   void Close() {
@@ -298,6 +317,111 @@ TEST(WebServerRoutes, ClientLogIsLoggedOnOneLine) {
   EXPECT_TRUE(res->body.empty());
   // Control bytes show as escapes: no forged line, no terminal sequence.
   EXPECT_TRUE(logs.Has("(probe/1): JS error: boom\\x0aforged \\x1b[2Jline"));
+}
+
+TEST(WebServerRoutes, ForeignPagesCannotChangeAnything) {
+  Running r;
+  auto c = r.Client();
+  const std::string own = "http://127.0.0.1:" + std::to_string(r.port);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string origin;  // empty: no Origin header, as tools send
+    int want;
+  } cases[] = {
+      {"POST", "/api/cmd", "http://evil.example", 403},
+      {"POST", "/api/cmd", "null", 403},
+      {"POST", "/api/cmd", "https://127.0.0.1:" + std::to_string(r.port), 403},
+      {"POST", "/api/cmd", "http://127.0.0.1:1", 403},
+      {"POST", "/api/pcd", "http://evil.example", 403},
+      {"POST", "/api/clientlog", "http://evil.example", 403},
+      {"GET", "/api/status", "http://evil.example", 200},
+      {"POST", "/api/cmd", own, 200},
+      {"POST", "/api/cmd", "", 200},
+  };
+  for (const auto& k : cases) {
+    httplib::Request req;
+    req.method = k.method;
+    req.path = k.path;
+    req.body = "vnx offset 7 7 7";
+    req.set_header("Content-Type", "text/plain");
+    if (!k.origin.empty()) req.set_header("Origin", k.origin);
+    auto res = c.send(req);
+    ASSERT_TRUE(res) << k.path << " " << k.origin;
+    EXPECT_EQ(res->status, k.want) << k.path << " " << k.origin;
+  }
+  std::lock_guard<std::mutex> lk(r.doc.mu);
+  EXPECT_EQ(r.doc.commands.size(), 2u);  // only the own page's and the tool's
+  EXPECT_EQ(r.doc.clears, 0);
+  EXPECT_TRUE(r.doc.loads.empty());
+}
+
+TEST(WebServerRoutes, OverLimitBodiesAreRefusedAtOnceWithNothingRun) {
+  Running r;
+  LogCapture logs;
+  // A declared length over the limit is answered before a byte of the body
+  // is waited for (the read time-out is 10 s here).
+  RawStream lying(r.port,
+                  "POST /api/cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 600000000\r\n\r\n"
+                  "vnx clea");
+  ASSERT_TRUE(lying.WaitFor("\r\n\r\n", 3s));
+  EXPECT_EQ(lying.data().rfind("HTTP/1.1 413", 0), 0u) << lying.data();
+  EXPECT_TRUE(lying.WaitClosed(3s));
+  // A body that ends short of its declared length runs nothing either.
+  RawStream shortBody(r.port,
+                      "POST /api/cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n"
+                      "vnx clear");
+  shortBody.ShutdownWrite();
+  ASSERT_TRUE(shortBody.WaitFor("\r\n\r\n", 3s));
+  EXPECT_EQ(shortBody.data().rfind("HTTP/1.1 400", 0), 0u) << shortBody.data();
+  // A client report over its limit is refused, not logged cut.
+  auto c = r.Client();
+  auto big = c.Post("/api/clientlog", "report " + std::string(2100, 'x'), "text/plain");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_FALSE(logs.Has("[Web] client"));
+  // The connection after a refused body still serves.
+  auto st = c.Get("/api/status");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, 200);
+  std::lock_guard<std::mutex> lk(r.doc.mu);
+  EXPECT_TRUE(r.doc.commands.empty());
+}
+
+TEST(WebServerRoutes, PointsPayloadIsBuiltOncePerVersion) {
+  Running r;
+  {
+    std::lock_guard<std::mutex> lk(r.doc.mu);
+    r.doc.points.assign(200000, '\0');
+    for (size_t i = 0; i < r.doc.points.size(); ++i) r.doc.points[i] = static_cast<char>(i % 251);
+  }
+  auto fetch = [&](bool gzip) {
+    auto c = r.Client();
+    httplib::Headers h;
+    if (gzip) h.emplace("Accept-Encoding", "gzip");
+    auto res = c.Get("/api/points", h);
+    return res && res->status == 200 ? (gzip ? Gunzip(res->body) : res->body) : std::string();
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fetch(false).size(), 200000u);
+  std::vector<std::thread> parallel;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 20; ++i) {
+    parallel.emplace_back([&] {
+      if (fetch(true).size() == 200000u) ++good;
+    });
+  }
+  for (auto& t : parallel) t.join();
+  EXPECT_EQ(good.load(), 20);
+  EXPECT_EQ(r.doc.pointsBuilds.load(), 1);
+  // A new version is built anew, once.
+  {
+    std::lock_guard<std::mutex> lk(r.doc.mu);
+    r.doc.points[100] = 'v';
+  }
+  ++r.doc.pointsVer;
+  EXPECT_EQ(fetch(true)[100], 'v');
+  EXPECT_EQ(fetch(false)[100], 'v');
+  EXPECT_EQ(r.doc.pointsBuilds.load(), 2);
 }
 
 TEST(WebServerRoutes, PointsGzipOnlyAboveThreshold) {
@@ -565,6 +689,59 @@ TEST(WebServerEvents, SlowViewerMissesMessagesOthersDoNot) {
     r.web->broadcast("camera", "{\"cmd\":\"n" + std::to_string(i) + "\"}");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
   ASSERT_TRUE(live.WaitFor("\"cmd\":\"n", 2s));
+}
+
+TEST(WebServerEvents, StreamWhoseClientTakesNothingIsClosed) {
+  WebServerOptions o = FastOptions();
+  o.writeTimeout = 300ms;
+  Running r(o);
+  RawStream stuck(r.port, RawStream::kEvents, 4096);
+  ASSERT_TRUE(WaitUntil([&] { return r.web->viewers() == 1; }, 3s));
+  // The client reads nothing more: once the socket buffers are full the
+  // stream is given up and its slot freed.
+  const std::string big = "{\"cmd\":\"" + std::string(16384, 'x') + "\"}";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        r.web->broadcast("camera", big);
+        return r.web->viewers() == 0;
+      },
+      20s));
+  RawStream next(r.port);
+  EXPECT_TRUE(next.WaitFor("retry: 2000", 3s));
+}
+
+TEST(WebServerConn, SlowHeaderClientsDoNotStopThePage) {
+  WebServerOptions o = FastOptions();
+  o.workerThreads = 8;
+  o.readHeaderTimeout = 1500ms;
+  Running r(o);
+  std::vector<std::unique_ptr<RawStream>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawStream>(
+        r.port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  }
+  // Each sends one more header line every 50 ms and never ends its head.
+  std::atomic<bool> trickle{true};
+  std::thread sender([&] {
+    while (trickle) {
+      for (auto& s : slow) s->Send("X-Slow: 1\r\n");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto c = r.Client();
+  for (int i = 0; i < 3; ++i) {
+    auto st = c.Get("/api/status");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->status, 200);
+    auto pts = c.Get("/api/points");
+    ASSERT_TRUE(pts);
+    EXPECT_EQ(pts->status, 200);
+  }
+  // The head deadline is for the whole head: still sending, they are closed.
+  for (auto& s : slow) EXPECT_TRUE(s->WaitClosed(10s));
+  trickle = false;
+  sender.join();
+  EXPECT_NE(slow[0]->data().find("HTTP/1.1 408"), std::string::npos);
 }
 
 TEST(WebServerLife, StopEndsOpenStreamsPromptly) {
