@@ -2,6 +2,7 @@
 #include "vantor/web_server.h"
 
 #include <httplib.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -468,6 +469,9 @@ struct WebServer::Impl {
         req.has_param("name") ? common::VisibleText(req.get_param_value("name")) : "";
     size_t n = parsed.value().size();
     if (be.loadPoints) be.loadPoints(parsed.value(), "web:" + (name.empty() ? "upload" : name));
+    parsed = common::Result<std::vector<Point3D>>(std::vector<Point3D>{});
+    // The file's text and its parsed copy were hundreds of MB: give them back.
+    malloc_trim(0);
     nlohmann::ordered_json j;
     j["points"] = n;
     WriteJson(res, j);
