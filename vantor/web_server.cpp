@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -546,6 +547,14 @@ struct WebServer::Impl {
   // One step of an event stream; false ends it.
   bool streamStep(Stream& st, httplib::DataSink& sink) {
     if (stopping) return false;
+    // A viewer sends nothing after its request: anything readable is its
+    // leaving, and its slot is freed at once rather than at the next write.
+    if (RequestConn* rc = CurrentRequestConn()) {
+      pollfd p{rc->fd, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) {
+        return false;
+      }
+    }
     if (!st.greeted) {
       st.greeted = true;
       std::string msg = "retry: 2000\nevent: status\ndata: " + CompactJson(status()) + "\n\n";
