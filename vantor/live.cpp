@@ -107,6 +107,9 @@ int RunLive(const CommandLine& cl) {
   // freed there: with dozens of HTTP workers each large request (an upload,
   // a points payload) would stay resident once per thread.
   mallopt(M_ARENA_MAX, 2);
+  // Large buffers (clouds, payloads, uploads) come from their own mappings
+  // and go back to the system when freed, instead of staying in the heap.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Blocked before any task starts, so every task inherits the mask.
   SignalQueue signals;
   if (cl.hide) func::HideConsole();

@@ -84,20 +84,23 @@ std::string ScanFileName() {
   return buf;
 }
 
-// Gzip at level 1: the points payload is large and changes often.
+// Gzip at level 1: the points payload is large and changes often. The
+// output is sized exactly, so the kept copy holds no unused bound.
 bool GzipFast(const std::string& in, std::string& out) {
   z_stream zs{};
   if (deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  out.resize(deflateBound(&zs, in.size()) + 32);
+  const size_t bound = deflateBound(&zs, in.size()) + 32;
+  // Not zero-filled: only the pages deflate writes become resident.
+  std::unique_ptr<Bytef[]> buf(new Bytef[bound]);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
+  zs.next_out = buf.get();
+  zs.avail_out = static_cast<uInt>(bound);
   int rc = deflate(&zs, Z_FINISH);
   size_t n = zs.total_out;
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return false;
-  out.resize(n);
+  out.assign(reinterpret_cast<const char*>(buf.get()), n);
   return true;
 }
 
