@@ -144,6 +144,19 @@ Reply Get(int port, const std::string& path, bool gzip, std::string& buf) {
   return r;
 }
 
+// One command through the viewer's command route.
+bool Command(int port, const std::string& cmd, std::string& buf) {
+  int s = Dial(port);
+  if (s < 0) return false;
+  std::string req = "POST /api/cmd HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(cmd.size()) +
+                    "\r\n\r\n" + cmd;
+  (void)!::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+  size_t got = ReadAll(s, buf);
+  ::close(s);
+  return got > 12 && std::atoi(buf.data() + 9) == 200;
+}
+
 // The anchor: a plain loopback stream of `bytes` bytes in 64 KiB writes.
 double RawTransfer(const std::string& payload, std::string& buf) {
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -254,7 +267,7 @@ int main() {
     bool allGz = std::all_of(replies.begin(), replies.end(),
                              [](const Reply& r) { return r.status == 200 && r.gzip; });
 
-    std::vector<double> anchor, plain, gzip, ratio;
+    std::vector<double> anchor, plain, gzip, ratio, fresh;
     for (int i = 0; i < kRuns; ++i) {
       const double a = RawTransfer(payload, buf);
       auto t0 = Clock::now();
@@ -267,6 +280,13 @@ int main() {
         std::fprintf(stderr, "a fetch failed\n");
         rc = 1;
       }
+      // A new points version, as during a scan: classified, packed and
+      // compressed for the first request that wants it.
+      if (!Command(port, "vnx rotate y 0", buf)) rc = 1;
+      t0 = Clock::now();
+      Reply f = Get(port, "/api/points", true, buf);
+      fresh.push_back(Ms(t0, Clock::now()));
+      if (f.status != 200 || !f.gzip) rc = 1;
       anchor.push_back(a);
       plain.push_back(pl);
       gzip.push_back(gz);
@@ -284,6 +304,9 @@ int main() {
                 Median(gzip), static_cast<double>(gzBytes) / 1e6,
                 static_cast<double>(payload.size()) / static_cast<double>(std::max<size_t>(gzBytes, 1)),
                 Median(gzip) / Median(plain));
+    std::printf("  /api/points gzip, first fetch of a new version %7.1f ms (the page fetches at "
+                "most every 500 ms)\n",
+                Median(fresh));
     std::printf("  RSS after loading      %7.1f MB\n", rssLoaded / 1024.0);
     std::printf("  RSS after 50 fetches   %7.1f MB  %.2fx\n", rssSeq / 1024.0,
                 static_cast<double>(rssSeq) / static_cast<double>(rssLoaded));

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -742,6 +743,77 @@ TEST(WebServerConn, SlowHeaderClientsDoNotStopThePage) {
   trickle = false;
   sender.join();
   EXPECT_NE(slow[0]->data().find("HTTP/1.1 408"), std::string::npos);
+}
+
+TEST(WebServerConn, OneClientHoldsAtMostAFewWorkers) {
+  WebServerOptions o = FastOptions();
+  o.workerThreads = 8;
+  o.perClientWorkers = 2;
+  FakeDoc doc;
+  WebBackend b = doc.Backend();
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0;
+  bool release = false;
+  b.execCommand = [&](const std::string&) {
+    std::unique_lock<std::mutex> lk(mu);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    --running;
+    return std::string("done");
+  };
+  WebServer web(b, o);
+  auto addr = web.Serve("127.0.0.1:0");
+  ASSERT_TRUE(addr.ok());
+  const int port = std::stoi(addr.value().substr(addr.value().rfind(':') + 1));
+  std::vector<std::thread> busy;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([&] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(20, 0);
+      auto res = c.Post("/api/cmd", "vnx analyze", "text/plain");
+      if (res && res->status == 200) ++answered;
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return running == 2; }));
+  }
+  // Another client address (still loopback, dialling 127.0.0.1) is served
+  // while the first one's further requests wait their turn.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000002);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string req = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 5000) > 0) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(running, 2);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_EQ(most, 2);
 }
 
 TEST(WebServerLife, StopEndsOpenStreamsPromptly) {
