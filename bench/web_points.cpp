@@ -213,9 +213,10 @@ int main() {
     return 1;
   }
   const int port = common::testing::FreeTcpPort();
-  dir.Write("vantor.json", "{\"hub_addr_port\":\"127.0.0.1:" + std::to_string(common::testing::FreeTcpPort()) +
-                               "\",\"http_listen\":\"127.0.0.1:" + std::to_string(port) +
-                               "\",\"save_dir\":\"" + dir.File("scans") + "\"}");
+  dir.Write("vantor.json",
+            "{\"hub_addr_port\":\"127.0.0.1:" + std::to_string(common::testing::FreeTcpPort()) +
+                "\",\"http_listen\":\"127.0.0.1:" + std::to_string(port) + "\",\"save_dir\":\"" +
+                dir.File("scans") + "\"}");
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(dir.path().c_str()) != 0) _exit(127);
@@ -293,20 +294,23 @@ int main() {
       ratio.push_back(a / pl);
     }
     const double mb = static_cast<double>(payload.size()) / 1e6;
-    std::printf("web_points: vantor with a noisy synthetic truck scan, %zu points, payload %.1f MB\n",
-                kPoints, mb);
+    std::printf(
+        "web_points: vantor with a noisy synthetic truck scan, %zu points, payload %.1f MB\n",
+        kPoints, mb);
     std::printf("  raw loopback (anchor)  %7.1f ms  %7.0f MB/s   median of %d\n", Median(anchor),
                 mb / Median(anchor) * 1e3, kRuns);
     std::printf("  /api/points plain      %7.1f ms  %7.0f MB/s   %.2fx the anchor (goal >= 0.5)\n",
                 Median(plain), mb / Median(plain) * 1e3, Median(ratio));
-    std::printf("  /api/points gzip       %7.1f ms  %7.1f MB on the wire (%.2fx smaller), "
-                "repeated fetch of one version: %.2fx a plain one's time (goal <= 1)\n",
-                Median(gzip), static_cast<double>(gzBytes) / 1e6,
-                static_cast<double>(payload.size()) / static_cast<double>(std::max<size_t>(gzBytes, 1)),
-                Median(gzip) / Median(plain));
-    std::printf("  /api/points gzip, first fetch of a new version %7.1f ms (the page fetches at "
-                "most every 500 ms)\n",
-                Median(fresh));
+    std::printf(
+        "  /api/points gzip       %7.1f ms  %7.1f MB on the wire (%.2fx smaller), "
+        "repeated fetch of one version: %.2fx a plain one's time (goal <= 1)\n",
+        Median(gzip), static_cast<double>(gzBytes) / 1e6,
+        static_cast<double>(payload.size()) / static_cast<double>(std::max<size_t>(gzBytes, 1)),
+        Median(gzip) / Median(plain));
+    std::printf(
+        "  /api/points gzip, first fetch of a new version %7.1f ms (the page fetches at "
+        "most every 500 ms)\n",
+        Median(fresh));
     std::printf("  RSS after loading      %7.1f MB\n", rssLoaded / 1024.0);
     std::printf("  RSS after 50 fetches   %7.1f MB  %.2fx\n", rssSeq / 1024.0,
                 static_cast<double>(rssSeq) / static_cast<double>(rssLoaded));

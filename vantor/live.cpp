@@ -109,7 +109,7 @@ int RunLive(const CommandLine& cl) {
   mallopt(M_ARENA_MAX, 2);
   // Large buffers (clouds, payloads, uploads) come from their own mappings
   // and go back to the system when freed, instead of staying in the heap.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   // Blocked before any task starts, so every task inherits the mask.
   SignalQueue signals;
   if (cl.hide) func::HideConsole();

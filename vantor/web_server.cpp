@@ -403,8 +403,7 @@ struct WebServer::Impl {
     if (r == Read::kTooLarge) return TooLarge(res, opt.cmdBodyLimit);
     if (r == Read::kFailed) return HttpError(res, 400, "read command: connection error");
     std::string cmd(common::TrimAscii(text));
-    common::Logf("[Web] %s command: %s", ClientAddr(req).c_str(),
-                 common::VisibleText(cmd).c_str());
+    common::Logf("[Web] %s command: %s", ClientAddr(req).c_str(), common::VisibleText(cmd).c_str());
     std::string result = be.execCommand ? be.execCommand(cmd) : std::string();
     nlohmann::ordered_json j;
     j["cmd"] = cmd;
@@ -715,7 +714,8 @@ common::Result<std::string> WebServer::Serve(const std::string& listenAddr) {
           what = e.what();
         } catch (...) {
         }
-        common::Logf("[Web] %s %s failed: %s", req.method.c_str(), req.path.c_str(), what.c_str());
+        common::Logf("[Web] %s %s failed: %s", common::VisibleText(req.method).c_str(),
+                     common::VisibleText(req.path).c_str(), what.c_str());
         HttpError(res, 500, "internal error");
       });
 

@@ -2,10 +2,9 @@
 // truck drop and the two texts sent to the hub.
 #include "vantor/doc.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -187,8 +186,10 @@ TEST_F(DocFixture, AutoSaveWritesAScanFile) {
 
 TEST(DocTest, StaleSaveTempsAreRemovedAndNothingElse) {
   TempDir dir;
-  const std::vector<std::string> stale = {"261227-031500-scan.pcd.tmp", "000101-000000-scan.pcd.tmp"};
-  const std::vector<std::string> kept = {"261227-031500-scan.pcd", "notes.tmp", "a61227-031500-scan.pcd.tmp",
+  const std::vector<std::string> stale = {"261227-031500-scan.pcd.tmp",
+                                          "000101-000000-scan.pcd.tmp"};
+  const std::vector<std::string> kept = {"261227-031500-scan.pcd", "notes.tmp",
+                                         "a61227-031500-scan.pcd.tmp",
                                          "261227-031500-scan.pcd.tmp.bak"};
   for (const auto& n : stale) dir.Write(n, "x");
   for (const auto& n : kept) dir.Write(n, "x");

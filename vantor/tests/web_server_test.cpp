@@ -126,7 +126,8 @@ class RawStream {
     Send(request);
   }
   bool Send(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   // True once the server closed the connection (what it sent first is kept).
@@ -718,8 +719,8 @@ TEST(WebServerConn, SlowHeaderClientsDoNotStopThePage) {
   Running r(o);
   std::vector<std::unique_ptr<RawStream>> slow;
   for (int i = 0; i < 64; ++i) {
-    slow.push_back(std::make_unique<RawStream>(
-        r.port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    slow.push_back(
+        std::make_unique<RawStream>(r.port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   }
   // Each sends one more header line every 50 ms and never ends its head.
   std::atomic<bool> trickle{true};
@@ -793,7 +794,8 @@ TEST(WebServerConn, OneClientHoldsAtMostAFewWorkers) {
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  const std::string req = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string req =
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   std::string got;
   char buf[4096];
