@@ -12,6 +12,7 @@
 #include "libcommon/json_file.h"
 #include "libcommon/logger.h"
 #include "libcommon/paths.h"
+#include "libcommon/text.h"
 #include "libfunc/libfunc.h"
 #include "vantor/cargo.h"
 #include "vantor/commands_text.h"
@@ -323,7 +324,7 @@ std::string DocCommands::viewer(const std::vector<std::string>& w, std::string_v
   if (w1 == "load") return handleLoadCommand(d_, after(w, 1));
   if (w1 == "offset") return offsetCmd(w);
   if (w1 == "rotate") return rotateCmd(w);
-  Logf("[vantor] unknown vnx command: %.*s", static_cast<int>(whole.size()), whole.data());
+  Logf("[vantor] unknown vnx command: %s", common::VisibleText(whole).c_str());
   return "unknown vnx command";
 }
 

@@ -2,8 +2,13 @@
 // the truck drop and the two texts sent to the hub.
 #include "vantor/doc.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -151,6 +156,42 @@ std::string ScanFileName(std::time_t t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%y%m%d-%H%M%S-scan.pcd", &tm);
   return buf;
+}
+
+namespace {
+
+// "YYMMDD-HHMMSS-scan.pcd.tmp": the temporary name of a scan being saved.
+bool IsSaveTemp(const std::string& name) {
+  static const std::string kTail = "-scan.pcd.tmp";
+  if (name.size() != 13 + kTail.size() || name.compare(13, kTail.size(), kTail) != 0) return false;
+  for (size_t i = 0; i < 13; ++i) {
+    const bool digit = name[i] >= '0' && name[i] <= '9';
+    if (i == 6 ? name[i] != '-' : !digit) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int Doc::RemoveStaleSaveTemps() {
+  DIR* d = ::opendir(saveDir_.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (!IsSaveTemp(name)) continue;
+    const std::string path = common::JoinPath(saveDir_, name);
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+    } else {
+      Logf("[vantor] cannot remove %s: %s", path.c_str(), std::strerror(errno));
+    }
+  }
+  ::closedir(d);
+  if (removed > 0) {
+    Logf("[vantor] Removed %d unfinished save file(s) from %s", removed, saveDir_.c_str());
+  }
+  return removed;
 }
 
 std::string Doc::AutoSave() {

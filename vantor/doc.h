@@ -56,6 +56,9 @@ class Doc {
   bool AnalyzeMarker();
   // Saves the points as <saveDir>/YYMMDD-HHMMSS-scan.pcd; the path, or "".
   std::string AutoSave();
+  // Removes what saves cut short by a kill left in the save folder: its own
+  // "YYMMDD-HHMMSS-scan.pcd.tmp" files, nothing else. Returns the count.
+  int RemoveStaleSaveTemps();
   void LoadPoints(const std::vector<Point3D>& points, const std::string& source);
   common::Status LoadFile(const std::string& path);
   common::Status WritePCD(const ByteSink& out, bool binary);

@@ -1,6 +1,7 @@
 // live.cpp: live start-up and shutdown.
 #include "vantor/live.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -102,6 +103,13 @@ class SignalQueue {
 }  // namespace
 
 int RunLive(const CommandLine& cl) {
+  // glibc gives every thread that allocates its own arena and keeps what it
+  // freed there: with dozens of HTTP workers each large request (an upload,
+  // a points payload) would stay resident once per thread.
+  mallopt(M_ARENA_MAX, 2);
+  // Large buffers (clouds, payloads, uploads) come from their own mappings
+  // and go back to the system when freed, instead of staying in the heap.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   // Blocked before any task starts, so every task inherits the mask.
   SignalQueue signals;
   if (cl.hide) func::HideConsole();
@@ -113,6 +121,7 @@ int RunLive(const CommandLine& cl) {
   Scene scene = NewScene();
   const std::string saveDir = cl.cfg.SaveDir.empty() ? DefaultSaveDir() : cl.cfg.SaveDir;
   Doc doc(scene, saveDir, cl.cfg.BroadcastResult);
+  doc.RemoveStaleSaveTemps();
   doc.RestoreSavedPlans();
 
   Hub hub(cl.cfg.HubAddrPort, cl.cfg.HubLineNo, doc);
@@ -124,6 +133,7 @@ int RunLive(const CommandLine& cl) {
   be.statusJson = [&doc] { return StatusToJson(doc.StatusSnapshot()); };
   be.sceneJson = [&doc] { return SceneDataToJson(doc.SceneSnapshot()); };
   be.pointsBinary = [&doc] { return doc.PointsBinary(); };
+  be.pointsVersion = [&doc] { return doc.Versions().points; };
   be.statusVersion = [&doc] { return doc.Versions().status; };
   be.execCommand = [&doc](const std::string& t) { return doc.ExecCommand(t); };
   be.formatScanDiag = [&doc] { return doc.FormatScanDiag(); };

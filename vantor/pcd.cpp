@@ -336,6 +336,9 @@ Status saveWith(const std::string& path, const std::function<Status(const ByteSi
     return {};
   };
   Status s = body(sink);
+  // On disk before the rename, so a power cut never leaves a short scan
+  // under the final name.
+  if (s.ok() && ::fsync(fd) != 0) s = Error::FromErrno(errno, "fsync");
   // A failed close may have lost data: the old file stays then.
   if (::close(fd) != 0 && s.ok()) s = Error::FromErrno(errno, "close");
   if (s.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) s = Error::FromErrno(errno, "rename");

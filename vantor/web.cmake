@@ -32,4 +32,4 @@ add_custom_command(OUTPUT ${VANTOR_WEB_EMBED}
   DEPENDS ${VANTOR_WEB_DEPS} ${VANTOR_WEB_DIR}/embed.cmake
   COMMENT "Embedding the viewer's web files"
   VERBATIM)
-list(APPEND VANTOR_SOURCES web_server.cpp ${VANTOR_WEB_EMBED})
+list(APPEND VANTOR_SOURCES web_conn.cpp web_server.cpp ${VANTOR_WEB_EMBED})

@@ -2,6 +2,8 @@
 #include "vantor/web_server.h"
 
 #include <httplib.h>
+#include <malloc.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -10,9 +12,12 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "libcommon/logger.h"
+#include "libcommon/text.h"
+#include "vantor/web_conn.h"
 
 namespace vantor {
 namespace {
@@ -63,22 +68,6 @@ void HttpError(httplib::Response& res, int code, const std::string& msg) {
   res.set_content(msg + "\n", "text/plain; charset=utf-8");
 }
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-// Line ends inside a logged outside text would forge further log lines.
-std::string OneLine(std::string s) {
-  for (char& c : s) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return s;
-}
-
 std::string ClientAddr(const httplib::Request& req) {
   if (req.remote_addr.find(':') != std::string::npos) {
     return "[" + req.remote_addr + "]:" + std::to_string(req.remote_port);
@@ -95,20 +84,23 @@ std::string ScanFileName() {
   return buf;
 }
 
-// Gzip at level 1: the points payload is large and changes often.
+// Gzip at level 1: the points payload is large and changes often. The
+// output is sized exactly, so the kept copy holds no unused bound.
 bool GzipFast(const std::string& in, std::string& out) {
   z_stream zs{};
   if (deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  out.resize(deflateBound(&zs, in.size()) + 32);
+  const size_t bound = deflateBound(&zs, in.size()) + 32;
+  // Not zero-filled: only the pages deflate writes become resident.
+  std::unique_ptr<Bytef[]> buf(new Bytef[bound]);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
+  zs.next_out = buf.get();
+  zs.avail_out = static_cast<uInt>(bound);
   int rc = deflate(&zs, Z_FINISH);
   size_t n = zs.total_out;
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return false;
-  out.resize(n);
+  out.assign(reinterpret_cast<const char*>(buf.get()), n);
   return true;
 }
 
@@ -180,7 +172,7 @@ struct WebServer::Impl {
   std::mutex lifeMu;  // Serve / Stop
   bool served = false;
   bool stopped = false;
-  std::unique_ptr<httplib::Server> svr;
+  std::unique_ptr<GatedServer> svr;
   std::jthread statusTask;
   std::jthread serveTask;
 
@@ -223,80 +215,195 @@ struct WebServer::Impl {
 
   // ---- body reading -------------------------------------------------------
 
-  // Up to `limit` bytes of the body; the rest is not read. False on a read
-  // error that happened before the limit was reached.
-  static bool ReadBody(const httplib::Request& req, const httplib::ContentReader* reader,
-                       size_t limit, std::string& out) {
-    if (!reader) {
-      out = req.body.substr(0, limit);
-      return true;
+  struct Body {
+    const httplib::ContentReader* reader = nullptr;
+    bool consumed = false;  // read to its end; the connection can go on
+  };
+  enum class Read { kOk, kTooLarge, kFailed };
+
+  // The declared length, when the request names one; nullopt for none,
+  // UINT64_MAX for one that is not a number.
+  static std::optional<uint64_t> DeclaredLength(const httplib::Request& req) {
+    if (!req.has_header("Content-Length")) return std::nullopt;
+    const std::string v = std::string(common::TrimAscii(req.get_header_value("Content-Length")));
+    uint64_t n = 0;
+    if (v.empty() || v.size() > 19) return UINT64_MAX;
+    for (char c : v) {
+      if (c < '0' || c > '9') return UINT64_MAX;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
     }
-    bool full = false;
-    bool ok = (*reader)([&](const char* data, size_t len) {
-      size_t room = limit - out.size();
-      out.append(data, std::min(room, len));
-      if (out.size() >= limit) {
-        full = true;
+    return n;
+  }
+
+  // The whole body when it fits in `limit`; a longer one is refused, never cut.
+  static Read ReadBody(const httplib::Request& req, Body& body, size_t limit, std::string& out) {
+    out.clear();
+    if (!body.reader) {
+      body.consumed = true;
+      if (req.body.size() > limit) return Read::kTooLarge;
+      out = req.body;
+      return Read::kOk;
+    }
+    if (auto n = DeclaredLength(req); n && *n > limit) return Read::kTooLarge;
+    bool over = false;
+    bool ok = (*body.reader)([&](const char* data, size_t len) {
+      if (len > limit - out.size()) {
+        over = true;
         return false;
       }
+      out.append(data, len);
       return true;
     });
-    return ok || full;
+    if (over) return Read::kTooLarge;
+    if (!ok) return Read::kFailed;
+    body.consumed = true;
+    return Read::kOk;
+  }
+
+  static void TooLarge(httplib::Response& res, size_t limit) {
+    HttpError(res, 413, "request body larger than " + std::to_string(limit) + " bytes");
+  }
+
+  // A state-changing request made by a page of another site: browsers name
+  // the page's origin, which must be this server as the browser reached it.
+  static bool ForeignOrigin(const httplib::Request& req) {
+    if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return false;
+    if (!req.has_header("Origin")) return false;
+    std::string origin = common::ToLowerAscii(common::TrimAscii(req.get_header_value("Origin")));
+    std::string host = common::ToLowerAscii(common::TrimAscii(req.get_header_value("Host")));
+    static const std::string kScheme = "http://";
+    if (host.empty() || origin.compare(0, kScheme.size(), kScheme) != 0) return true;
+    origin.erase(0, kScheme.size());
+    auto withPort = [](std::string h) {
+      size_t close = h.rfind(']');
+      size_t colon = h.rfind(':');
+      bool hasPort = colon != std::string::npos && (close == std::string::npos || colon > close);
+      return hasPort ? h : h + ":80";
+    };
+    return withPort(origin) != withPort(host);
   }
 
   // ---- routes -------------------------------------------------------------
 
   void dispatch(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* reader) {
+    Body body;
+    body.reader = reader;
+    route(req, res, body);
+    // An unread body would be taken for the next request.
+    if (reader && !body.consumed) {
+      auto n = DeclaredLength(req);
+      bool hasBody = (n && *n > 0) || req.has_header("Transfer-Encoding");
+      if (hasBody) {
+        if (RequestConn* rc = CurrentRequestConn()) rc->closeAfter = true;
+        res.set_header("Connection", "close");
+      }
+    }
+  }
+
+  void route(const httplib::Request& req, httplib::Response& res, Body& body) {
     const std::string& p = req.path;
+    if (ForeignOrigin(req)) {
+      common::Logf("[Web] %s refused %s %s from origin %s", ClientAddr(req).c_str(),
+                   req.method.c_str(), common::VisibleText(p).c_str(),
+                   common::VisibleText(req.get_header_value("Origin")).c_str());
+      return HttpError(res, 403, "cross-origin request refused");
+    }
     if (p == "/api/events") return handleEvents(req, res);
     if (p == "/api/status") return WriteJson(res, status());
     if (p == "/api/scene") {
       return WriteJson(res, be.sceneJson ? be.sceneJson() : nlohmann::ordered_json::object());
     }
     if (p == "/api/points") return handlePoints(req, res);
-    if (p == "/api/cmd") return handleCmd(req, res, reader);
+    if (p == "/api/cmd") return handleCmd(req, res, body);
     if (p == "/api/diag") {
       res.set_header("Cache-Control", "no-store");
       res.set_content((be.formatScanDiag ? be.formatScanDiag() : std::string()) + "\n",
                       "text/plain; charset=utf-8");
       return;
     }
-    if (p == "/api/pcd") return handlePCD(req, res, reader);
+    if (p == "/api/pcd") return handlePCD(req, res, body);
     if (p == "/api/clientlog") {
-      std::string body;
-      ReadBody(req, reader, opt.clientLogBodyLimit, body);
+      std::string text;
+      Read r = ReadBody(req, body, opt.clientLogBodyLimit, text);
+      if (r == Read::kTooLarge) return TooLarge(res, opt.clientLogBodyLimit);
+      if (r == Read::kFailed) return HttpError(res, 400, "read body: connection error");
       common::Logf("[Web] client %s (%s): %s", ClientAddr(req).c_str(),
-                   OneLine(req.get_header_value("User-Agent")).c_str(),
-                   OneLine(Trim(body)).c_str());
+                   common::VisibleText(req.get_header_value("User-Agent")).c_str(),
+                   common::VisibleText(common::TrimAscii(text)).c_str());
       res.status = 204;
       return;
     }
     serveStatic(req, res);
   }
 
-  void handlePoints(const httplib::Request& req, httplib::Response& res) {
-    std::string payload = be.pointsBinary ? be.pointsBinary() : std::string(8, '\0');
-    res.set_header("Cache-Control", "no-store");
-    if (payload.size() > kGzipAbove &&
-        req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
-      std::string gz;
-      if (GzipFast(payload, gz)) {
-        res.set_header("Content-Encoding", "gzip");
-        res.set_content(std::move(gz), "application/octet-stream");
-        return;
-      }
+  // ---- points payload -----------------------------------------------------
+
+  using Shared = std::shared_ptr<const std::string>;
+  std::mutex pointsMu;  // the plain payload and its version; one build at a time
+  uint64_t pointsVer = 0;
+  Shared plainPoints;
+  std::mutex gzipMu;  // the compressed copy; one compression at a time
+  Shared gzipOf;      // the plain payload the compressed copy belongs to
+  Shared gzipPoints;
+
+  Shared currentPoints() {
+    auto build = [this] {
+      return std::make_shared<const std::string>(be.pointsBinary ? be.pointsBinary()
+                                                                 : std::string(8, '\0'));
+    };
+    if (!be.pointsVersion) return build();
+    const uint64_t v = be.pointsVersion();
+    std::lock_guard<std::mutex> lk(pointsMu);
+    if (!plainPoints || pointsVer != v) {
+      // The old payload goes as soon as the last reply sending it ends.
+      plainPoints.reset();
+      plainPoints = build();
+      pointsVer = v;
     }
-    res.set_content(std::move(payload), "application/octet-stream");
+    return plainPoints;
   }
 
-  void handleCmd(const httplib::Request& req, httplib::Response& res,
-                 const httplib::ContentReader* reader) {
+  Shared compressed(const Shared& plain) {
+    std::lock_guard<std::mutex> lk(gzipMu);
+    if (gzipOf == plain && gzipPoints) return gzipPoints;
+    gzipOf.reset();
+    gzipPoints.reset();
+    std::string gz;
+    if (!GzipFast(*plain, gz)) return nullptr;
+    Shared out = std::make_shared<const std::string>(std::move(gz));
+    if (be.pointsVersion) {
+      gzipOf = plain;
+      gzipPoints = out;
+    }
+    return out;
+  }
+
+  void handlePoints(const httplib::Request& req, httplib::Response& res) {
+    Shared payload = currentPoints();
+    res.set_header("Cache-Control", "no-store");
+    if (payload->size() > kGzipAbove &&
+        req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+      if (Shared gz = compressed(payload)) {
+        res.set_header("Content-Encoding", "gzip");
+        payload = gz;
+      }
+    }
+    // Sent straight from the shared buffer: no copy per request.
+    res.set_content_provider(payload->size(), "application/octet-stream",
+                             [payload](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(payload->data() + offset, length);
+                             });
+  }
+
+  void handleCmd(const httplib::Request& req, httplib::Response& res, Body& body) {
     if (req.method != "POST") return HttpError(res, 405, "POST only");
-    std::string body;
-    ReadBody(req, reader, opt.cmdBodyLimit, body);
-    std::string cmd = Trim(body);
-    common::Logf("[Web] %s command: %s", ClientAddr(req).c_str(), OneLine(cmd).c_str());
+    std::string text;
+    Read r = ReadBody(req, body, opt.cmdBodyLimit, text);
+    if (r == Read::kTooLarge) return TooLarge(res, opt.cmdBodyLimit);
+    if (r == Read::kFailed) return HttpError(res, 400, "read command: connection error");
+    std::string cmd(common::TrimAscii(text));
+    common::Logf("[Web] %s command: %s", ClientAddr(req).c_str(), common::VisibleText(cmd).c_str());
     std::string result = be.execCommand ? be.execCommand(cmd) : std::string();
     nlohmann::ordered_json j;
     j["cmd"] = cmd;
@@ -304,10 +411,9 @@ struct WebServer::Impl {
     WriteJson(res, j);
   }
 
-  void handlePCD(const httplib::Request& req, httplib::Response& res,
-                 const httplib::ContentReader* reader) {
+  void handlePCD(const httplib::Request& req, httplib::Response& res, Body& body) {
     if (req.method == "GET") return download(req, res);
-    if (req.method == "POST") return upload(req, res, reader);
+    if (req.method == "POST") return upload(req, res, body);
     HttpError(res, 405, "GET or POST");
   }
 
@@ -341,42 +447,34 @@ struct WebServer::Impl {
         });
   }
 
-  void upload(const httplib::Request& req, httplib::Response& res,
-              const httplib::ContentReader* reader) {
-    if (be.clear) be.clear();
-    if (req.has_header("Content-Length")) {
-      // A cut-off point file would load as a smaller cloud without a word.
-      uint64_t len = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-      if (len > opt.uploadBodyLimit) {
-        return HttpError(res, 400,
-                         "upload larger than " + std::to_string(opt.uploadBodyLimit) + " bytes");
-      }
-    }
-    std::string body;
-    bool full = false;
-    bool ok = true;
-    if (reader) {
-      ok = (*reader)([&](const char* data, size_t len) {
-        if (body.size() + len > opt.uploadBodyLimit) {
-          full = true;
-          return false;
-        }
-        body.append(data, len);
-        return true;
-      });
+  void upload(const httplib::Request& req, httplib::Response& res, Body& body) {
+    const size_t limit = opt.uploadBodyLimit;
+    // The size is checked before the scene is cleared: a declared length at
+    // once, a body without one by reading it first.
+    const auto declared = DeclaredLength(req);
+    if (declared && *declared > limit) return TooLarge(res, limit);
+    std::string data;
+    if (declared) {
+      if (be.clear) be.clear();
+      Read r = ReadBody(req, body, limit, data);
+      if (r == Read::kTooLarge) return TooLarge(res, limit);
+      if (r == Read::kFailed) return HttpError(res, 400, "read upload body: connection error");
     } else {
-      body = req.body;
+      Read r = ReadBody(req, body, limit, data);
+      if (r == Read::kTooLarge) return TooLarge(res, limit);
+      if (r == Read::kFailed) return HttpError(res, 400, "read upload body: connection error");
+      if (be.clear) be.clear();
     }
-    if (full) {
-      return HttpError(res, 400,
-                       "upload larger than " + std::to_string(opt.uploadBodyLimit) + " bytes");
-    }
-    if (!ok) return HttpError(res, 400, "read upload body: connection error");
-    auto parsed = ParsePointCloud(body);
+    auto parsed = ParsePointCloud(data);
+    std::string().swap(data);
     if (!parsed.ok()) return HttpError(res, 400, parsed.error().Message());
-    std::string name = req.has_param("name") ? OneLine(req.get_param_value("name")) : "";
+    std::string name =
+        req.has_param("name") ? common::VisibleText(req.get_param_value("name")) : "";
     size_t n = parsed.value().size();
     if (be.loadPoints) be.loadPoints(parsed.value(), "web:" + (name.empty() ? "upload" : name));
+    parsed = common::Result<std::vector<Point3D>>(std::vector<Point3D>{});
+    // The file's text and its parsed copy were hundreds of MB: give them back.
+    malloc_trim(0);
     nlohmann::ordered_json j;
     j["points"] = n;
     WriteJson(res, j);
@@ -451,6 +549,14 @@ struct WebServer::Impl {
   // One step of an event stream; false ends it.
   bool streamStep(Stream& st, httplib::DataSink& sink) {
     if (stopping) return false;
+    // A viewer sends nothing after its request: anything readable is its
+    // leaving, and its slot is freed at once rather than at the next write.
+    if (RequestConn* rc = CurrentRequestConn()) {
+      pollfd p{rc->fd, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) {
+        return false;
+      }
+    }
     if (!st.greeted) {
       st.greeted = true;
       std::string msg = "retry: 2000\nevent: status\ndata: " + CompactJson(status()) + "\n\n";
@@ -566,11 +672,16 @@ common::Result<std::string> WebServer::Serve(const std::string& listenAddr) {
   bool anyHost = host.empty() || host == "0.0.0.0" || host == "::";
   if (anyHost) host = "::";
 
-  auto svr = std::make_unique<httplib::Server>();
-  int threads = m.opt.workerThreads;
-  svr->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  svr->set_read_timeout(static_cast<time_t>(m.opt.readHeaderTimeout.count()), 0);
-  svr->set_keep_alive_timeout(1);
+  ConnLimits lim;
+  lim.headDeadline = m.opt.readHeaderTimeout;
+  lim.readTimeout = m.opt.readTimeout;
+  lim.writeTimeout = m.opt.writeTimeout;
+  lim.workers = m.opt.workerThreads;
+  lim.perClientWorkers = m.opt.perClientWorkers;
+  lim.maxConnections = m.opt.maxConnections;
+  lim.perClientConnections = m.opt.perClientConnections;
+  auto svr = std::make_unique<GatedServer>(
+      lim, [](std::string_view path) { return path == "/api/events"; });
   svr->set_payload_max_length(m.opt.uploadBodyLimit);
   // The library's default adds SO_REUSEPORT, which lets a second server take
   // the same port silently; a busy port must be a listen error.
@@ -603,7 +714,8 @@ common::Result<std::string> WebServer::Serve(const std::string& listenAddr) {
           what = e.what();
         } catch (...) {
         }
-        common::Logf("[Web] %s %s failed: %s", req.method.c_str(), req.path.c_str(), what.c_str());
+        common::Logf("[Web] %s %s failed: %s", common::VisibleText(req.method).c_str(),
+                     common::VisibleText(req.path).c_str(), what.c_str());
         HttpError(res, 500, "internal error");
       });
 
@@ -625,13 +737,14 @@ common::Result<std::string> WebServer::Serve(const std::string& listenAddr) {
         err ? common::Error::FromErrno(err, "bind").Message() : "bind: cannot listen";
     return common::Error("listen tcp " + listenAddr + ": " + what);
   }
+  svr->WidenBacklog(SOMAXCONN);
   std::string shown =
       anyHost ? "[::]" : (host.find(':') != std::string::npos ? "[" + host + "]" : host);
   std::string addr = shown + ":" + std::to_string(bound);
 
   m.svr = std::move(svr);
   m.served = true;
-  httplib::Server* s = m.svr.get();
+  GatedServer* s = m.svr.get();
   m.serveTask = std::jthread([self, s] {
     if (!s->listen_after_bind() && !self->stopping) {
       common::Logf("[Web] server error: %s", "listener failed");
@@ -658,6 +771,7 @@ void WebServer::Stop() {
   if (m.svr) {
     m.svr->stop();
     if (m.serveTask.joinable()) m.serveTask.join();
+    m.svr->StopAll(std::chrono::seconds(2));
   }
 }
 

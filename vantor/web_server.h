@@ -38,6 +38,9 @@ struct WebBackend {
   std::function<nlohmann::ordered_json()> sceneJson;
   // PointsBinary: 8 + 7 * n bytes.
   std::function<std::string()> pointsBinary;
+  // Versions().points: the payload is built once per value and shared by
+  // every request until it changes. Empty: built for every request.
+  std::function<uint64_t()> pointsVersion;
   // Versions().status: the status counter.
   std::function<uint64_t()> statusVersion;
   // ExecCommand: one text command, its reply text.
@@ -59,11 +62,20 @@ struct WebServerOptions {
   std::chrono::milliseconds statusTick{200};
   std::chrono::milliseconds statusForceEvery{2000};
   std::chrono::milliseconds pingEvery{15000};
-  std::chrono::seconds readHeaderTimeout{10};
+  // The whole request head must arrive within this.
+  std::chrono::milliseconds readHeaderTimeout{10000};
+  // A request body's longest pause, and the longest a client may leave a
+  // reply (or its event stream) untaken before the connection is closed.
+  std::chrono::milliseconds readTimeout{10000};
+  std::chrono::milliseconds writeTimeout{10000};
   // Worker threads; every open event stream holds one.
   int workerThreads = 48;
   // Event streams beyond this get 503, so plain requests always find a worker.
   int maxViewers = 32;
+  // Plain requests of one client address in work at once; more wait.
+  int perClientWorkers = 8;
+  int maxConnections = 512;
+  int perClientConnections = 128;
   size_t cmdBodyLimit = 4096;
   size_t clientLogBodyLimit = 2048;
   size_t uploadBodyLimit = size_t{512} << 20;

@@ -4,6 +4,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
+import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -77,6 +78,34 @@ function startServer() {
     check();
   });
   return { child, lines, errLines, waitLine };
+}
+
+
+// ---- a second site on another port: what any other page could send ---------
+function startOtherOrigin() {
+  return new Promise((resolve) => {
+    const s = http.createServer((req, res) => {
+      res.setHeader('Content-Type', 'text/html');
+      res.end('<!doctype html><title>other site</title><p>other site</p>');
+    });
+    s.listen(0, '127.0.0.1', () => resolve({ server: s, url: 'http://127.0.0.1:' + s.address().port + '/' }));
+  });
+}
+
+// Opens event streams until the server turns one away: every slot is then taken.
+async function takeEverySlot(base) {
+  const held = [];
+  for (let i = 0; i < 64; i++) {
+    const r = await new Promise((resolve) => {
+      const req = http.get(base + 'api/events', { agent: false }, (res) => resolve({ req, res }));
+      req.on('error', () => resolve(null));
+    });
+    if (!r) break;
+    if (r.res.statusCode !== 200) { r.res.resume(); r.req.destroy(); return held; }
+    r.res.on('data', () => {});
+    held.push(r.req);
+  }
+  throw new Error('the server never turned a stream away');
 }
 
 // ---- a small PNG reader (8-bit RGB/RGBA, not interlaced) -------------------
@@ -371,6 +400,22 @@ try {
       assert.equal(await page.evaluate(() => document.getElementById('drop').hidden), true);
       assert.ok(!srv.lines.some((l) => l.includes('b.txt')));
     });
+
+    await test('keys still work after a check box was clicked, not while typing in the command box', async () => {
+      await page.evaluate(() => { for (const id of ['hud', 'actions']) document.getElementById(id).classList.remove('peek'); });
+      const grid = () => page.evaluate(() => document.getElementById('tg-grid').checked);
+      const before = await grid();
+      await page.click('#tg-grid');
+      assert.equal(await grid(), !before);
+      await page.keyboard.press('g');
+      assert.equal(await grid(), before);
+      await page.click('#cmd-input');
+      await page.keyboard.press('g');
+      assert.equal(await grid(), before);
+      assert.equal(await page.inputValue('#cmd-input'), 'g');
+      await page.fill('#cmd-input', '');
+      await page.evaluate(() => document.activeElement.blur());
+    });
   });
 
   await withBrowser(['--disable-webgl', '--disable-3d-apis'], async (ctx) => {
@@ -446,6 +491,50 @@ try {
     });
   });
 
+  const other = await startOtherOrigin();
+  try {
+    await withBrowser(['--disable-webgl', '--disable-3d-apis'], async (ctx) => {
+      await test('a page of another site cannot command the viewer; its own page can', async () => {
+        const page = await ctx.newPage();
+        await page.goto(other.url);
+        await page.evaluate(async (target) => {
+          const opts = (body) => ({ method: 'POST', mode: 'no-cors', body });
+          await fetch(target + 'api/cmd', opts('test evil offset 7 7 7')).catch(() => {});
+          await fetch(target + 'api/pcd?name=evil.txt', opts('1 2 3\n')).catch(() => {});
+          navigator.sendBeacon(target + 'api/clientlog', 'evil report');
+        }, base);
+        await srv.waitLine((l) => l.includes('refused POST /api/pcd from origin ' + other.url.slice(0, -1)), 5000, srv.errLines);
+        await srv.waitLine((l) => l.includes('refused POST /api/clientlog from origin'), 5000, srv.errLines);
+        const own = await ctx.newPage();
+        await own.goto(base);
+        await own.evaluate(() => fetch('api/cmd', { method: 'POST', body: 'test own page' }));
+        await srv.waitLine((l) => l === 'CMD test own page');
+        assert.ok(!srv.lines.some((l) => l.includes('evil')), srv.lines.join('\n'));
+        assert.ok(!srv.errLines.some((l) => l.includes('evil report')));
+      });
+    });
+  } finally {
+    other.server.close();
+  }
+
+  await withBrowser(['--disable-webgl', '--disable-3d-apis'], async (ctx) => {
+    await test('with every viewer slot taken the page shows reconnecting, then goes live once one frees', async () => {
+      const held = await takeEverySlot(base);
+      try {
+        const page = await ctx.newPage();
+        await page.goto(base);
+        await page.waitForFunction(() => document.querySelector('#pill-stream small').textContent === 'reconnecting', null, { timeout: 10000 });
+        // Still turned away on its own retries while the slots stay taken.
+        await page.waitForTimeout(2500);
+        assert.equal(await page.textContent('#pill-stream small'), 'reconnecting');
+        held.pop().destroy();
+        await page.waitForFunction(() => document.querySelector('#pill-stream small').textContent === 'live', null, { timeout: 20000 });
+      } finally {
+        for (const r of held) r.destroy();
+      }
+    });
+  });
+
   await withBrowser([], async (ctx) => {
     const page = await ctx.newPage();
     await page.route('**/app.js', (route) => route.abort());
@@ -485,6 +574,26 @@ if (existsSync(vantorBin)) {
     await withBrowser(['--disable-webgl', '--disable-3d-apis'], async (ctx) => {
       const page = await ctx.newPage();
       await page.goto('http://127.0.0.1:' + httpPort + '/');
+      await test('with the real vantor: a page of another site cannot clear or stop it', async () => {
+        const other = await startOtherOrigin();
+        try {
+          const evil = await ctx.newPage();
+          await evil.goto(other.url);
+          await evil.evaluate(async (target) => {
+            for (const body of ['vnx clear', 'vantor exit']) {
+              await fetch(target + 'api/cmd', { method: 'POST', mode: 'no-cors', body }).catch(() => {});
+            }
+          }, 'http://127.0.0.1:' + httpPort + '/');
+          const end = Date.now() + 5000;
+          while ((log.match(/refused POST \/api\/cmd/g) || []).length < 2 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+          assert.equal((log.match(/refused POST \/api\/cmd/g) || []).length, 2, log);
+          assert.equal(v.exitCode, null);
+          assert.ok(!log.includes('shutting down'), log);
+          await evil.close();
+        } finally {
+          other.server.close();
+        }
+      });
       await test('with the real vantor: status, upload and analysis, a report command', async () => {
         await page.waitForFunction(() => document.getElementById('app-version').textContent === 'vantor 2.0.0 · 1 viewer', null, { timeout: 10000 });
         assert.equal(await page.textContent('#pill-hub small'), '127.0.0.1:' + hubPort + ' #123456');

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -181,6 +182,25 @@ TEST_F(DocFixture, AutoSaveWritesAScanFile) {
   EXPECT_EQ(back->size(), 2u);
   doc.Clear();
   EXPECT_EQ(doc.StatusSnapshot().LastSaved, "");
+}
+
+TEST(DocTest, StaleSaveTempsAreRemovedAndNothingElse) {
+  TempDir dir;
+  const std::vector<std::string> stale = {"261227-031500-scan.pcd.tmp",
+                                          "000101-000000-scan.pcd.tmp"};
+  const std::vector<std::string> kept = {"261227-031500-scan.pcd", "notes.tmp",
+                                         "a61227-031500-scan.pcd.tmp",
+                                         "261227-031500-scan.pcd.tmp.bak"};
+  for (const auto& n : stale) dir.Write(n, "x");
+  for (const auto& n : kept) dir.Write(n, "x");
+  Scene s = NewScene();
+  Doc doc(s, dir.path(), true);
+  LogCapture log;
+  EXPECT_EQ(doc.RemoveStaleSaveTemps(), 2);
+  EXPECT_TRUE(log.Contains("[vantor] Removed 2 unfinished save file(s) from " + dir.path()));
+  for (const auto& n : stale) EXPECT_NE(::access(dir.File(n).c_str(), F_OK), 0) << n;
+  for (const auto& n : kept) EXPECT_EQ(::access(dir.File(n).c_str(), F_OK), 0) << n;
+  EXPECT_EQ(doc.RemoveStaleSaveTemps(), 0);
 }
 
 TEST(DocTest, AutoSaveIntoAFolderThatCannotBeMade) {

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -33,6 +34,8 @@ struct FakeDoc {
   std::vector<std::pair<size_t, std::string>> loads;
   int clears = 0;
   std::string points = std::string(8, '\0');
+  std::atomic<uint64_t> pointsVer{1};
+  std::atomic<int> pointsBuilds{0};
   std::vector<Point3D> cloud{{1, 2, 3}, {-4.5f, 5, 6}};
 
   WebBackend Backend() {
@@ -54,8 +57,10 @@ struct FakeDoc {
     };
     b.pointsBinary = [this] {
       std::lock_guard<std::mutex> lk(mu);
+      ++pointsBuilds;
       return points;
     };
+    b.pointsVersion = [this] { return pointsVer.load(); };
     b.statusVersion = [this] { return statusVer.load(); };
     b.execCommand = [this](const std::string& c) {
       std::lock_guard<std::mutex> lk(mu);
@@ -108,15 +113,35 @@ struct Running {
 // A raw event-stream reader: sends the request, then collects what arrives.
 class RawStream {
  public:
-  explicit RawStream(int port) {
+  static constexpr const char* kEvents = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // `request` is sent as it is; a receive buffer of `rcvbuf` bytes when set.
+  explicit RawStream(int port, const std::string& request = kEvents, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)!::write(fd_, req.data(), req.size());
+    Send(request);
+  }
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // True once the server closed the connection (what it sent first is kept).
+  bool WaitClosed(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return true;
+      data_.append(buf, static_cast<size_t>(n));
+    }
+    return false;
   }
   ~RawStream() { Close(); }
   void Close() {
@@ -257,14 +282,18 @@ TEST(WebServerRoutes, CommandRoute) {
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->body, "{\"cmd\":\"\",\"result\":\"\"}\n");
 
-  // Only the first 4096 bytes are a command.
-  std::string longCmd = "x" + std::string(5000, 'y');
-  auto cut = c.Post("/api/cmd", longCmd, "text/plain");
-  ASSERT_TRUE(cut);
+  // A command of 4096 bytes runs; a longer one is refused, never cut.
+  std::string fits = "x" + std::string(4095, 'y');
+  auto full = c.Post("/api/cmd", fits, "text/plain");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 200);
+  auto longer = c.Post("/api/cmd", fits + "z", "text/plain");
+  ASSERT_TRUE(longer);
+  EXPECT_EQ(longer->status, 413);
   {
     std::lock_guard<std::mutex> lk(r.doc.mu);
     ASSERT_EQ(r.doc.commands.size(), 3u);
-    EXPECT_EQ(r.doc.commands[2], longCmd.substr(0, 4096));
+    EXPECT_EQ(r.doc.commands[2], fits);
   }
 
   for (const char* method : {"GET", "PUT", "DELETE"}) {
@@ -284,11 +313,117 @@ TEST(WebServerRoutes, ClientLogIsLoggedOnOneLine) {
   LogCapture logs;
   auto c = r.Client();
   httplib::Headers h{{"User-Agent", "probe/1"}};
-  auto res = c.Post("/api/clientlog", h, "  JS error: boom\nforged line \n", "text/plain");
+  auto res = c.Post("/api/clientlog", h, "  JS error: boom\nforged \x1b[2Jline \n", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 204);
   EXPECT_TRUE(res->body.empty());
-  EXPECT_TRUE(logs.Has("(probe/1): JS error: boom forged line"));
+  // Control bytes show as escapes: no forged line, no terminal sequence.
+  EXPECT_TRUE(logs.Has("(probe/1): JS error: boom\\x0aforged \\x1b[2Jline"));
+}
+
+TEST(WebServerRoutes, ForeignPagesCannotChangeAnything) {
+  Running r;
+  auto c = r.Client();
+  const std::string own = "http://127.0.0.1:" + std::to_string(r.port);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string origin;  // empty: no Origin header, as tools send
+    int want;
+  } cases[] = {
+      {"POST", "/api/cmd", "http://evil.example", 403},
+      {"POST", "/api/cmd", "null", 403},
+      {"POST", "/api/cmd", "https://127.0.0.1:" + std::to_string(r.port), 403},
+      {"POST", "/api/cmd", "http://127.0.0.1:1", 403},
+      {"POST", "/api/pcd", "http://evil.example", 403},
+      {"POST", "/api/clientlog", "http://evil.example", 403},
+      {"GET", "/api/status", "http://evil.example", 200},
+      {"POST", "/api/cmd", own, 200},
+      {"POST", "/api/cmd", "", 200},
+  };
+  for (const auto& k : cases) {
+    httplib::Request req;
+    req.method = k.method;
+    req.path = k.path;
+    req.body = "vnx offset 7 7 7";
+    req.set_header("Content-Type", "text/plain");
+    if (!k.origin.empty()) req.set_header("Origin", k.origin);
+    auto res = c.send(req);
+    ASSERT_TRUE(res) << k.path << " " << k.origin;
+    EXPECT_EQ(res->status, k.want) << k.path << " " << k.origin;
+  }
+  std::lock_guard<std::mutex> lk(r.doc.mu);
+  EXPECT_EQ(r.doc.commands.size(), 2u);  // only the own page's and the tool's
+  EXPECT_EQ(r.doc.clears, 0);
+  EXPECT_TRUE(r.doc.loads.empty());
+}
+
+TEST(WebServerRoutes, OverLimitBodiesAreRefusedAtOnceWithNothingRun) {
+  Running r;
+  LogCapture logs;
+  // A declared length over the limit is answered before a byte of the body
+  // is waited for (the read time-out is 10 s here).
+  RawStream lying(r.port,
+                  "POST /api/cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 600000000\r\n\r\n"
+                  "vnx clea");
+  ASSERT_TRUE(lying.WaitFor("\r\n\r\n", 3s));
+  EXPECT_EQ(lying.data().rfind("HTTP/1.1 413", 0), 0u) << lying.data();
+  EXPECT_TRUE(lying.WaitClosed(3s));
+  // A body that ends short of its declared length runs nothing either.
+  RawStream shortBody(r.port,
+                      "POST /api/cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n"
+                      "vnx clear");
+  shortBody.ShutdownWrite();
+  ASSERT_TRUE(shortBody.WaitFor("\r\n\r\n", 3s));
+  EXPECT_EQ(shortBody.data().rfind("HTTP/1.1 400", 0), 0u) << shortBody.data();
+  // A client report over its limit is refused, not logged cut.
+  auto c = r.Client();
+  auto big = c.Post("/api/clientlog", "report " + std::string(2100, 'x'), "text/plain");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_FALSE(logs.Has("[Web] client"));
+  // The connection after a refused body still serves.
+  auto st = c.Get("/api/status");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, 200);
+  std::lock_guard<std::mutex> lk(r.doc.mu);
+  EXPECT_TRUE(r.doc.commands.empty());
+}
+
+TEST(WebServerRoutes, PointsPayloadIsBuiltOncePerVersion) {
+  Running r;
+  {
+    std::lock_guard<std::mutex> lk(r.doc.mu);
+    r.doc.points.assign(200000, '\0');
+    for (size_t i = 0; i < r.doc.points.size(); ++i) r.doc.points[i] = static_cast<char>(i % 251);
+  }
+  auto fetch = [&](bool gzip) {
+    auto c = r.Client();
+    httplib::Headers h;
+    if (gzip) h.emplace("Accept-Encoding", "gzip");
+    auto res = c.Get("/api/points", h);
+    return res && res->status == 200 ? (gzip ? Gunzip(res->body) : res->body) : std::string();
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fetch(false).size(), 200000u);
+  std::vector<std::thread> parallel;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 20; ++i) {
+    parallel.emplace_back([&] {
+      if (fetch(true).size() == 200000u) ++good;
+    });
+  }
+  for (auto& t : parallel) t.join();
+  EXPECT_EQ(good.load(), 20);
+  EXPECT_EQ(r.doc.pointsBuilds.load(), 1);
+  // A new version is built anew, once.
+  {
+    std::lock_guard<std::mutex> lk(r.doc.mu);
+    r.doc.points[100] = 'v';
+  }
+  ++r.doc.pointsVer;
+  EXPECT_EQ(fetch(true)[100], 'v');
+  EXPECT_EQ(fetch(false)[100], 'v');
+  EXPECT_EQ(r.doc.pointsBuilds.load(), 2);
 }
 
 TEST(WebServerRoutes, PointsGzipOnlyAboveThreshold) {
@@ -306,6 +441,7 @@ TEST(WebServerRoutes, PointsGzipOnlyAboveThreshold) {
       std::lock_guard<std::mutex> lk(r.doc.mu);
       r.doc.points = payload;
     }
+    ++r.doc.pointsVer;
     httplib::Headers h;
     if (k.acceptGzip) h.emplace("Accept-Encoding", "deflate, gzip;q=1");
     auto res = c.Get("/api/points", h);
@@ -384,7 +520,7 @@ TEST(WebServerPcd, UploadParsesAndLoads) {
   EXPECT_EQ(r.doc.loads[0], (std::pair<size_t, std::string>{3, "web:truck 1.pcd"}));
   EXPECT_EQ(r.doc.loads[1], (std::pair<size_t, std::string>{2, "web:upload"}));
   // A line end in the name would forge a log line.
-  EXPECT_EQ(r.doc.loads[2], (std::pair<size_t, std::string>{1, "web:a b.txt"}));
+  EXPECT_EQ(r.doc.loads[2], (std::pair<size_t, std::string>{1, "web:a\\x0ab.txt"}));
 }
 
 TEST(WebServerPcd, OversizedUploadIsRefusedNotCut) {
@@ -394,13 +530,25 @@ TEST(WebServerPcd, OversizedUploadIsRefusedNotCut) {
   auto c = r.Client();
   std::string big;
   while (big.size() <= 2048) big += "1 2 3\n";
+  // With its length declared, and sent in chunks without one: refused both
+  // times before the scene is cleared.
   auto res = c.Post("/api/pcd", big, "text/plain");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 400);
-  EXPECT_EQ(res->body, "upload larger than 1024 bytes\n");
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body, "request body larger than 1024 bytes\n");
+  auto chunked = c.Post(
+      "/api/pcd",
+      [&big](size_t, httplib::DataSink& sink) {
+        sink.write(big.data(), big.size());
+        sink.done();
+        return true;
+      },
+      "text/plain");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 413);
   std::lock_guard<std::mutex> lk(r.doc.mu);
   EXPECT_TRUE(r.doc.loads.empty());
-  EXPECT_EQ(r.doc.clears, 1);
+  EXPECT_EQ(r.doc.clears, 0);
 }
 
 TEST(WebServerStatic, EmbeddedAndDiskRoots) {
@@ -543,6 +691,131 @@ TEST(WebServerEvents, SlowViewerMissesMessagesOthersDoNot) {
     r.web->broadcast("camera", "{\"cmd\":\"n" + std::to_string(i) + "\"}");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
   ASSERT_TRUE(live.WaitFor("\"cmd\":\"n", 2s));
+}
+
+TEST(WebServerEvents, StreamWhoseClientTakesNothingIsClosed) {
+  WebServerOptions o = FastOptions();
+  o.writeTimeout = 300ms;
+  Running r(o);
+  RawStream stuck(r.port, RawStream::kEvents, 4096);
+  ASSERT_TRUE(WaitUntil([&] { return r.web->viewers() == 1; }, 3s));
+  // The client reads nothing more: once the socket buffers are full the
+  // stream is given up and its slot freed.
+  const std::string big = "{\"cmd\":\"" + std::string(16384, 'x') + "\"}";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        r.web->broadcast("camera", big);
+        return r.web->viewers() == 0;
+      },
+      20s));
+  RawStream next(r.port);
+  EXPECT_TRUE(next.WaitFor("retry: 2000", 3s));
+}
+
+TEST(WebServerConn, SlowHeaderClientsDoNotStopThePage) {
+  WebServerOptions o = FastOptions();
+  o.workerThreads = 8;
+  o.readHeaderTimeout = 1500ms;
+  Running r(o);
+  std::vector<std::unique_ptr<RawStream>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(
+        std::make_unique<RawStream>(r.port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  }
+  // Each sends one more header line every 50 ms and never ends its head.
+  std::atomic<bool> trickle{true};
+  std::thread sender([&] {
+    while (trickle) {
+      for (auto& s : slow) s->Send("X-Slow: 1\r\n");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto c = r.Client();
+  for (int i = 0; i < 3; ++i) {
+    auto st = c.Get("/api/status");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->status, 200);
+    auto pts = c.Get("/api/points");
+    ASSERT_TRUE(pts);
+    EXPECT_EQ(pts->status, 200);
+  }
+  // The head deadline is for the whole head: still sending, they are closed.
+  for (auto& s : slow) EXPECT_TRUE(s->WaitClosed(10s));
+  trickle = false;
+  sender.join();
+  EXPECT_NE(slow[0]->data().find("HTTP/1.1 408"), std::string::npos);
+}
+
+TEST(WebServerConn, OneClientHoldsAtMostAFewWorkers) {
+  WebServerOptions o = FastOptions();
+  o.workerThreads = 8;
+  o.perClientWorkers = 2;
+  FakeDoc doc;
+  WebBackend b = doc.Backend();
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0;
+  bool release = false;
+  b.execCommand = [&](const std::string&) {
+    std::unique_lock<std::mutex> lk(mu);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    --running;
+    return std::string("done");
+  };
+  WebServer web(b, o);
+  auto addr = web.Serve("127.0.0.1:0");
+  ASSERT_TRUE(addr.ok());
+  const int port = std::stoi(addr.value().substr(addr.value().rfind(':') + 1));
+  std::vector<std::thread> busy;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([&] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(20, 0);
+      auto res = c.Post("/api/cmd", "vnx analyze", "text/plain");
+      if (res && res->status == 200) ++answered;
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return running == 2; }));
+  }
+  // Another client address (still loopback, dialling 127.0.0.1) is served
+  // while the first one's further requests wait their turn.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000002);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string req =
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 5000) > 0) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(running, 2);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_EQ(most, 2);
 }
 
 TEST(WebServerLife, StopEndsOpenStreamsPromptly) {

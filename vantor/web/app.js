@@ -887,12 +887,30 @@ async function fetchScene() {
   }
 }
 
+// The browser retries a broken stream by itself, but gives up for good on
+// a refused one (every viewer slot taken, the server restarting): then the
+// page tries again itself, waiting longer each time, until one is live.
+const STREAM_RETRY_FIRST_MS = 2000;
+const STREAM_RETRY_MAX_MS = 10000;
+let streamRetryMs = STREAM_RETRY_FIRST_MS;
+let streamRetryTimer = null;
+
 function connectEvents() {
   const es = new EventSource('api/events');
-  es.onopen = () => pill('pill-stream', 'ok', 'live');
+  es.onopen = () => {
+    streamRetryMs = STREAM_RETRY_FIRST_MS;
+    pill('pill-stream', 'ok', 'live');
+  };
   es.onerror = () => {
     pill('pill-stream', 'err', 'reconnecting');
     pill('pill-hub', 'err', 'unknown');
+    if (es.readyState !== EventSource.CLOSED || streamRetryTimer) return;
+    es.close();
+    streamRetryTimer = setTimeout(() => {
+      streamRetryTimer = null;
+      connectEvents();
+    }, streamRetryMs);
+    streamRetryMs = Math.min(streamRetryMs * 2, STREAM_RETRY_MAX_MS);
   };
   es.addEventListener('status', (ev) => {
     try { onStatus(JSON.parse(ev.data)); } catch (e) { console.error(e); }
@@ -1057,8 +1075,7 @@ function setGrid(on) {
 }
 window.addEventListener('keydown', (ev) => {
   if (ev.ctrlKey || ev.altKey || ev.metaKey) return;
-  const a = document.activeElement;
-  if (a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA' || a.tagName === 'SELECT' || a.isContentEditable)) return;
+  if (window.vantorIsTextField && window.vantorIsTextField(document.activeElement)) return;
   const k = ev.key.toLowerCase();
   const acts = { d: () => pan('right', -1), a: () => pan('right', 1), s: () => pan('up', 1), w: () => pan('up', -1), q: () => zoom(1.1), e: () => zoom(0.9), p: () => setOrtho(!S.ortho), o: () => setOrtho(!S.ortho), 5: () => setOrtho(!S.ortho), g: () => setGrid(!S.grid) };
   if (acts[k]) acts[k]();

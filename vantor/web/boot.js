@@ -7,6 +7,27 @@
   var sentReports = 0;
   var errLines = [];
 
+  // Keys belong to the page except while the operator types: in a text
+  // input, a text area or an editable element. Check boxes and buttons keep
+  // the keys working after a click.
+  var NOT_TEXT = { checkbox: 1, radio: 1, button: 1, submit: 1, reset: 1, file: 1, image: 1, range: 1, color: 1, hidden: 1 };
+  function isTextField(el) {
+    if (!el) return false;
+    if (el.isContentEditable || el.tagName === 'TEXTAREA') return true;
+    return el.tagName === 'INPUT' && !NOT_TEXT[String(el.type || 'text').toLowerCase()];
+  }
+  window.vantorIsTextField = isTextField;
+
+  // The server takes a report of at most 2048 bytes.
+  function reportText(msg) {
+    var text = msg.slice(0, 2000);
+    try {
+      var enc = new TextEncoder();
+      while (text.length && enc.encode(text).length > 2048) text = text.slice(0, Math.floor(text.length * 0.9));
+    } catch (e) { /* no encoder: the cut to 2000 stays */ }
+    return text;
+  }
+
   function loadPanels() {
     var st = { left: true, right: true, auto: false };
     try {
@@ -48,7 +69,7 @@
     }
     if (sentReports < 20) {
       sentReports++;
-      try { navigator.sendBeacon('api/clientlog', msg.slice(0, 2000)); } catch (e) { /* no beacon */ }
+      try { navigator.sendBeacon('api/clientlog', reportText(msg)); } catch (e) { /* no beacon */ }
     }
   }
 
@@ -234,8 +255,7 @@
 
     window.addEventListener('keydown', function (ev) {
       if (ev.ctrlKey || ev.altKey || ev.metaKey) return;
-      var a = document.activeElement;
-      if (a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA' || a.isContentEditable)) return;
+      if (isTextField(document.activeElement)) return;
       if (ev.key === '[') {
         toggle('left');
       } else if (ev.key === ']') {
