@@ -110,6 +110,9 @@ bool HubManager::IsConnected() const {
 }
 
 void HubManager::onLinkLine(const std::string& line) {
+  // Scan data is vantor's business; dropping it here keeps a scan's stream of
+  // frames from filling the queue in front of a stop or status command.
+  if (!liblink::IsChatLine(line)) return;
   if (rxChan_.TryPush(line)) return;
   if (rxChan_.Closed()) return;  // stopping: nobody takes lines any more
   common::Logf("[Hub] RX queue full, dropped message");
