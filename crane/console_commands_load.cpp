@@ -166,13 +166,15 @@ void planningRun(ConsoleReader& r, const Explicit& ex) {
   }
   LoadingPlan plan = std::move(computed).value();
   auto scan = r.scanWf.load();
+  SaveOutcome saved;
   if (scan) {
-    scan->SetLastLoadingPlan(plan);
+    saved.Add(scan->SetLastLoadingPlan(plan));
   } else {
-    (void)SaveLoadingPlan(&plan);
+    saved.Add(SaveLoadingPlan(&plan));
   }
   cargo->LoadingPlan = plan;
-  (void)SaveCargoPlan(&*cargo);
+  saved.Add(SaveCargoPlan(&*cargo));
+  PrintSaveOutcome(r, saved);
   if (HubConnected(r)) {
     SendHub(r, FormatPlanChat(&plan));
     SendHub(r, FormatCargoChat(&*cargo));
@@ -303,10 +305,12 @@ void planAlign(ConsoleReader& r, const Words& args) {
 
 void planClear(ConsoleReader& r) {
   LoadingPlan empty;
-  if (auto scan = r.scanWf.load()) scan->SetLastLoadingPlan(empty);
-  (void)SaveLoadingPlan(&empty);
+  SaveOutcome saved;
+  if (auto scan = r.scanWf.load()) saved.Add(scan->SetLastLoadingPlan(empty));
+  saved.Add(SaveLoadingPlan(&empty));
   if (HubConnected(r)) SendHub(r, "vantor plan clear");
   r.println("[OK] Cylinder loading plan cleared");
+  PrintSaveOutcome(r, saved);
 }
 
 void planSettle(ConsoleReader& r, const Words& args) {
