@@ -95,10 +95,12 @@ Freq ParseFreqWord(const std::string& word) {
   return {true, *v};
 }
 
-// What a confirmation shows: the typed number with its fraction cut off, or
-// the default when none (or 0 or less) was typed.
+// What a confirmation shows: the frequency the move writes, that is the typed
+// number rounded to whole Hz, or the default when that comes to 0 or less
+// (none typed, 0.4, -3). A number the move refuses never gets this far.
 int ShownFreq(double typed, int fallback) {
-  if (typed > 0 && typed < 2147483648.0) return static_cast<int>(typed);
+  auto hz = RoundFrequency(typed);
+  if (hz.ok() && *hz > 0) return *hz;
   return fallback;
 }
 
