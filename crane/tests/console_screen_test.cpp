@@ -418,10 +418,25 @@ TEST(ConsoleKeys, DecoderTable) {
       {"\x7f\x08\x03\t\x01",
        {KeyKind::kBackspace, KeyKind::kBackspace, KeyKind::kCtrlC, KeyKind::kIgnored,
         KeyKind::kIgnored}},
-      {"\x1bx", {KeyKind::kChar}},                         // Alt+x reads as x
+      // Other sequences are consumed whole: two-byte, with intermediates, OSC
+      // and DCS up to BEL or ST, their C1 forms, unknown CSI / SS3 finals.
+      {"\x1bxa", {KeyKind::kIgnored, KeyKind::kChar}},  // Alt+x, then a
+      {"\x1b(Ba", {KeyKind::kIgnored, KeyKind::kChar}},
+      {"\x1b]0;title\x07" "a", {KeyKind::kIgnored, KeyKind::kChar}},
+      {"\x1b]0;title\x1b\\" "a", {KeyKind::kIgnored, KeyKind::kChar}},
+      {"\x1b]11;rgb:0000/0000/0000\x1b\\", {KeyKind::kIgnored}},
+      {"\x1bP1$r0m\x1b\\\x1b[A", {KeyKind::kIgnored, KeyKind::kUp}},
+      {"\x1b]0;" + std::string(5000, 't') + "\x07", {KeyKind::kIgnored}},  // any length
+      {"\xc2\x9d" "0;t\x07\xc2\x9b" "2Ja", {KeyKind::kIgnored, KeyKind::kIgnored, KeyKind::kChar}},
+      {"\x1b]0;ti\x1b[Aa", {KeyKind::kUp, KeyKind::kChar}},   // ESC not ST: a new sequence
+      {"\x1b]0;ti\ra", {KeyKind::kEnter, KeyKind::kChar}},    // a control ends a stray OSC
+      {"\x1b]0;ti\x03", {KeyKind::kCtrlC}},
+      {"\x1b]0;ti\x18" "a", {KeyKind::kIgnored, KeyKind::kChar}},  // CAN cancels
+      {"\x1bO2Pa\x1b[2Jb", {KeyKind::kIgnored, KeyKind::kChar, KeyKind::kIgnored, KeyKind::kChar}},
+      {"\x1b\r", {KeyKind::kEnter}},                        // a lone Escape before Enter
       {"\xe4\xb8", {}},                                    // incomplete: pending
       {"\xff\xc3(", {KeyKind::kIgnored, KeyKind::kChar}},  // invalid bytes dropped
-      {"\xc2\x9b", {KeyKind::kIgnored}},                   // C1 control never reaches the screen
+      {"\xc2\x85", {KeyKind::kIgnored}},                   // C1 control never reaches the screen
       {"\x1b[" + std::string(40, '1') + "~a", {KeyKind::kIgnored, KeyKind::kChar}},  // bounded
       {"\x1b[1\x03", {KeyKind::kCtrlC}},  // a broken sequence does not eat the next key
   };
