@@ -26,6 +26,7 @@
 #include "crane/units.h"
 #include "libcommon/gofmt.h"
 #include "libcommon/logger.h"
+#include "libcommon/text.h"
 
 namespace crane {
 
@@ -348,7 +349,7 @@ void consoleForward(ConsoleReader& r, const std::string& line) {
   }
   if (!hub->IsConnected()) r.println("[Hub] Warning: corvex is not currently connected");
   hub->SendRawOrChat(text);
-  r.printf("[Hub] Forwarded command to corvex: %s\n", text.c_str());
+  r.printf("[Hub] Forwarded command to corvex: %s\n", common::VisibleText(text).c_str());
 }
 
 // ---- machine commands ----

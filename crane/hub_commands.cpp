@@ -16,6 +16,7 @@
 #include "crane/units.h"
 #include "libcommon/gofmt.h"
 #include "libcommon/logger.h"
+#include "libcommon/text.h"
 
 namespace crane {
 
@@ -71,7 +72,7 @@ void HubManager::dispatchCommand(const std::string& text) {
   } else if (action == "plan") {
     handlePlanCommand(w);
   } else {
-    common::Logf("[Hub] Unknown action: %s", w[1].c_str());
+    common::Logf("[Hub] Unknown action: %s", common::VisibleText(w[1]).c_str());
   }
 }
 

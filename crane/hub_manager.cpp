@@ -11,6 +11,7 @@
 #include "crane/units.h"
 #include "libcommon/gofmt.h"
 #include "libcommon/logger.h"
+#include "libcommon/text.h"
 #include "liblink/hub_envelope.h"
 #include "liblink/link_client.h"
 
@@ -313,7 +314,7 @@ void HubManager::periodicReports() {
 void HubManager::handleMessage(const std::string& line) {
   auto text = liblink::AcceptChat(line);
   if (!text) return;
-  common::Logf("[Hub] Received command: %s", text->c_str());
+  common::Logf("[Hub] Received command: %s", common::VisibleText(*text).c_str());
   dispatchCommand(*text);
 }
 

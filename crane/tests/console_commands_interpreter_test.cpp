@@ -84,6 +84,9 @@ TEST_F(InterpreterTest, ForwardsGoToTheHubEvenWhileItIsDown) {
   EXPECT_EQ(Run(".f00002c8 AAAA"), "[Hub] Forwarded command to corvex: f00002c8 AAAA\n");
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[3], "f00002c8 AAAA\n");
+  // Typed controls are sent as typed but shown visibly, never raw.
+  EXPECT_EQ(Run(".vantor \x1b]0;t\x07" "a"),
+            "[Hub] Forwarded command to corvex: vantor \\x1b]0;t\\x07" "a\n");
 }
 
 TEST_F(InterpreterTest, AbsentMembers) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "crane/console.h"
+#include "crane/console_text.h"
 #include "crane/console_tty.h"
 
 namespace crane {
@@ -250,6 +251,46 @@ TEST(ConsoleFullScreen, SetupDrawsLayoutAndCloseRestoresTheTty) {
     EXPECT_EQ(pty.out, "after\r\n");  // plain line once closed
   }
   EXPECT_TRUE(pty.Canonical());
+}
+
+// Outside text in a log line (a hub chat, a file's text) cannot clear the
+// screen, move the cursor or retitle the window: its controls arrive as
+// visible escapes; crane's own colours and printable UTF-8 stay as they are.
+TEST(ConsoleFullScreen, ControlCharactersInLogLinesAreMadeVisible) {
+  Pty pty(10, 120);
+  ConsoleUI ui("crane> ", pty.slave, pty.slave);
+  ui.PrintLog("[Hub] Received command: \x1b[2J\x1b[r\x1b[H\x1b]0;title\x07 中\tx\ry\xc2\x9b" "5m");
+  ui.Printf("\33[36m[User]\33[0m %s", "ok");
+  pty.Read("ok\338", 2s);
+  EXPECT_NE(pty.out.find("[Hub] Received command: \\x1b[2J\\x1b[r\\x1b[H\\x1b]0;title\\x07 "
+                         "中\\x09x\\x0dy\\u009b5m\338"),
+            std::string::npos)
+      << testing::PrintToString(pty.out);
+  EXPECT_EQ(pty.out.find("\x1b]0;"), std::string::npos);
+  EXPECT_EQ(pty.out.find("\x1b[2J"), std::string::npos);  // the setup's own clear is not drawn here
+  EXPECT_NE(pty.out.find("\33[36m[User]\33[0m ok"), std::string::npos);
+}
+
+TEST(ConsoleLineMode, ScreenSafeKeepsOnlyColours) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain 中文", "plain 中文"},
+      {"\x1b[36m[User]\x1b[0m a", "\x1b[36m[User]\x1b[0m a"},
+      {"\x1b[1;31mred\x1b[m", "\x1b[1;31mred\x1b[m"},
+      {"\x1b[2J\x1b[1;5r\x1b[?25l", "\\x1b[2J\\x1b[1;5r\\x1b[?25l"},
+      {"\x1b]0;t\x07", "\\x1b]0;t\\x07"},
+      {"\x1b[31", "\\x1b[31"},
+      {"a\x1b", "a\\x1b"},
+      {"\xff", "\\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(consoletext::ScreenSafe(c.in), c.want) << c.want;
+  Pipes p;
+  ConsoleUI ui("crane> ", p.in[0], p.out[1]);
+  ui.PrintLog("chat: \x1b[2Jx");
+  std::string out;
+  ReadAvailable(p.out[0], &out, "x\n");
+  EXPECT_EQ(out, "chat: \\x1b[2Jx\n");
 }
 
 TEST(ConsoleFullScreen, LogLinesWrapByCharactersAtColsMinusTwo) {

@@ -360,6 +360,17 @@ TEST(HubManager, ReceivedLinesAcceptedAsChat) {
   EXPECT_EQ(log.Count("[Hub] Received command: crane status"), 5);
 }
 
+// A chat holding terminal controls is logged with them made visible.
+TEST(HubManager, ReceivedTextIsLoggedVisibly) {
+  Fixture f;
+  testing::LogCapture log;
+  const std::string chat = liblink::ChatLine("crane \x1b[2J\x1b]0;t\x07 中");
+  f.hub->handleMessage(chat.substr(0, chat.size() - 1));
+  EXPECT_EQ(log.Count("[Hub] Received command: crane \\x1b[2J\\x1b]0;t\\x07 中"), 1);
+  EXPECT_EQ(log.Count("[Hub] Unknown action: \\x1b[2J\\x1b]0;t\\x07"), 1);
+  EXPECT_EQ(log.Count("\x1b"), 0);
+}
+
 TEST(HubManager, RoutingAndMachineState) {
   Fixture f;
   testing::LogCapture log;
