@@ -519,7 +519,8 @@ void handleDropCommand(ConsoleReader& r) {
     r.println("[Error] Scan workflow manager not initialized");
     return;
   }
-  auto dropped = scan->DropTruckToGround();
+  SaveOutcome saved;
+  auto dropped = scan->DropTruckToGround(&saved);
   if (!dropped.ok()) {
     r.printf("[Notice] %s\n", Msg(dropped.error()).c_str());
     return;
@@ -547,12 +548,13 @@ void handleDropCommand(ConsoleReader& r) {
                  drop);
       }
     }
-  } else if (hasCargo) {
+  } else if (hasCargo && saved.ok()) {
     r.printf("  Updated Cargo    : Cylinders lowered by %.1f mm (saved to disk)\n", drop);
     if (hasPlan)
       r.printf("  Updated Plan     : Loading grab points lowered by %.1f mm (saved to disk)\n",
                drop);
   }
+  PrintSaveOutcome(r, saved);
 }
 
 }  // namespace crane

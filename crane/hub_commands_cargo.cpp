@@ -246,7 +246,8 @@ void HubManager::cmdTruck(const std::vector<std::string>& w) {
       SendChat("crane ack truck drop ERROR scan workflow not initialized");
       return;
     }
-    auto delta = scanWf->DropTruckToGround();
+    SaveOutcome saved;
+    auto delta = scanWf->DropTruckToGround(&saved);
     if (!delta) {
       SendChat("crane ack truck drop ERROR " + delta.error().Message());
       return;
@@ -258,6 +259,7 @@ void HubManager::cmdTruck(const std::vector<std::string>& w) {
         SendRawOrChat(FormatPlanChat(&*cargo->LoadingPlan));
     }
     SendChat(Sprintf("crane ack truck drop OK delta=%.1f", *delta));
+    ackNotSaved(*this, "truck drop", saved);
     return;
   }
   if (w3 == "status") {

@@ -293,7 +293,9 @@ common::Status ScanWorkflow::SetLastLoadingPlan(const LoadingPlan& plan) {
   return saved.status();
 }
 
-common::Result<double> ScanWorkflow::DropTruckToGround() {
+common::Result<double> ScanWorkflow::DropTruckToGround(SaveOutcome* saved) {
+  SaveOutcome local;
+  SaveOutcome& out = saved != nullptr ? *saved : local;
   std::lock_guard lk(mu_);
   if (!lastTruckValid_ || !lastTruck_.Valid) {
     auto stored = LoadPersistedReferenceWithCargo();
@@ -340,12 +342,12 @@ common::Result<double> ScanWorkflow::DropTruckToGround() {
       lowerPlan(*c.LoadingPlan, drop);
       lastLoadingPlan_ = *c.LoadingPlan;
       lastLoadingPlanValid_ = true;
-      (void)SaveLoadingPlan(&*lastLoadingPlan_);
+      out.Add(SaveLoadingPlan(&*lastLoadingPlan_));
     }
-    (void)SaveCargoPlan(&c);
+    out.Add(SaveCargoPlan(&c));
   } else if (lastLoadingPlan_ && lastLoadingPlanValid_) {
     lowerPlan(*lastLoadingPlan_, drop);
-    (void)SaveLoadingPlan(&*lastLoadingPlan_);
+    out.Add(SaveLoadingPlan(&*lastLoadingPlan_));
   }
 
   ReferencePoint ref;
@@ -353,8 +355,8 @@ common::Result<double> ScanWorkflow::DropTruckToGround() {
   if (mb_ != nullptr) std::tie(ref, hasRef) = mb_->GetRefPoint();
   if (!hasRef) ref = ReferencePoint{};
   // As in SavePersisted: the reference point and the layout are written as held.
-  (void)SavePersistedReferenceWithCargo(ref, mb_ != nullptr, lastMarker_, lastMarkerValid_, t,
-                                        true, hasCargo ? *lastCargo_ : CargoPlan{}, true);
+  out.Add(SavePersistedReferenceWithCargo(ref, mb_ != nullptr, lastMarker_, lastMarkerValid_, t,
+                                          true, hasCargo ? *lastCargo_ : CargoPlan{}, true));
   log("[Scan] Carriage lowered to ground: dropped by %.1f mm (floor height now 0.0 mm, crane Z "
       "now %.1f mm)",
       drop, t.CraneZ);

@@ -175,8 +175,9 @@ class ScanWorkflow {
   common::Status SetLastCargo(const CargoPlan& cargo);
   std::optional<LoadingPlan> GetLastLoadingPlan() const;
   common::Status SetLastLoadingPlan(const LoadingPlan& plan);
-  // Lowers the stored truck, layout and plan by the floor height; the drop in mm.
-  common::Result<double> DropTruckToGround();
+  // Lowers the stored truck, layout and plan by the floor height; the drop in
+  // mm. The outcome of its saves goes to `saved` when given.
+  common::Result<double> DropTruckToGround(SaveOutcome* saved = nullptr);
 
   // ---- helpers ----
   void setStep(const std::string& text);

@@ -170,6 +170,7 @@ TEST_F(PersistRestartTest, FailedSavesKeepTheFilesAndSaySo) {
     EXPECT_THAT(out, HasSubstr("[Error] Failed to persist reference data: "));
     EXPECT_THAT(out, Not(HasSubstr("persisted to")));
     EXPECT_THAT(Run("ref save"), HasSubstr("[Error] Failed to persist reference data: "));
+    EXPECT_THAT(Run("truck drop"), Not(HasSubstr("saved to disk)")));
     common::SetWriteFaultForTesting(nullptr);
     EXPECT_EQ(common::ReadFile(DefaultCargoPath()).value(), cargo);
     EXPECT_EQ(common::ReadFile(DefaultLoadingPlanPath()).value(), plan);
@@ -186,6 +187,13 @@ TEST_F(PersistRestartTest, FailedSavesKeepTheFilesAndSaySo) {
 // The hub's place and plan commands answer as before and then say that the
 // result was not saved.
 TEST_F(PersistRestartTest, HubRepliesNameAFailedSave) {
+  TruckResult truck;
+  truck.Valid = true;
+  truck.Length = 12000;
+  truck.Width = 2400;
+  truck.FenceHeight = 1400;
+  truck.FloorHeight = 1200;
+  scan_->SetLastTruck(truck);
   HoldEverything();
   auto sm = std::make_shared<StateMachine>();
   liblink::Link link(liblink::LinkOptions{.pause = std::chrono::milliseconds(20),
@@ -205,6 +213,8 @@ TEST_F(PersistRestartTest, HubRepliesNameAFailedSave) {
   } cases[] = {
       {"crane plan", "crane ack plan OK total_steps=", "crane ack plan ERROR not saved: "},
       {"crane plan clear", "crane ack plan OK cleared", "crane ack plan ERROR not saved: "},
+      {"crane truck drop", "crane ack truck drop OK delta=1200.0",
+       "crane ack truck drop ERROR not saved: "},
       {"crane place clear", "crane ack place OK cleared", "crane ack place ERROR not saved: "},
   };
   for (const auto& c : cases) {
