@@ -167,11 +167,13 @@ void HubManager::cmdRef(const std::vector<std::string>& w) {
       return;
     }
     SendChat("crane ack ref OK set " + RefFields(*saved) + markerOffsetSuffix());
+    ackRefNotSaved();
     return;
   }
   if (sub == "clear") {
     mb->ClearRefPoint();
     SendChat("crane ack ref OK cleared");
+    ackRefNotSaved();
     return;
   }
   (void)mb->SyncRefPointFromPLC();
@@ -180,6 +182,15 @@ void HubManager::cmdRef(const std::vector<std::string>& w) {
     SendChat("crane ack ref status valid=1 " + RefFields(ref) + markerOffsetSuffix());
   } else {
     SendChat("crane ack ref status valid=0");
+  }
+}
+
+// The client's callback has saved reference.json already; saving once more
+// tells whether it took, and a failure follows the reply.
+void HubManager::ackRefNotSaved() {
+  if (scanWf == nullptr) return;
+  if (auto st = scanWf->SavePersisted(); !st.ok()) {
+    SendChat("crane ack ref ERROR not saved: " + st.error().Message());
   }
 }
 

@@ -216,6 +216,8 @@ TEST_F(PersistRestartTest, HubRepliesNameAFailedSave) {
       {"crane truck drop", "crane ack truck drop OK delta=1200.0",
        "crane ack truck drop ERROR not saved: "},
       {"crane place clear", "crane ack place OK cleared", "crane ack place ERROR not saved: "},
+      {"crane ref set 500mm", "crane ack ref OK set ", "crane ack ref ERROR not saved: "},
+      {"crane ref clear", "crane ack ref OK cleared", "crane ack ref ERROR not saved: "},
   };
   for (const auto& c : cases) {
     sent.Clear();
