@@ -13,6 +13,7 @@
 #include "crane/load_workflow.h"
 #include "crane/modbus_client.h"
 #include "crane/procmanager.h"
+#include "crane/reference_store.h"
 #include "crane/scan_workflow.h"
 #include "crane/statemachine.h"
 #include "libcommon/flags.h"
@@ -169,6 +170,14 @@ void CraneApp::Build(const Config& cfg, HubTiming hubTiming) {
   mb->SetOnRefChange([scanRef](ReferencePoint p, bool has) {
     if (auto s = scanRef.lock()) s->OnRefPointChanged(p, has);
   });
+  // A save cut short (power loss, a full disk) leaves NAME.tmp; the file it
+  // was to replace is still the good one.
+  RemoveStaleSaveTemps();
+  if (auto st = CheckDataFolderWritable(); !st.ok()) {
+    Logf("[Main] Warning: data folder cannot be written (%s): layouts, plans and the reference "
+         "point will not be saved",
+         st.error().Message().c_str());
+  }
   if (auto st = scanWf->LoadPersisted(); !st.ok() && !st.error().Is(common::ErrorKind::kNotFound))
     Logf("[Main] Notice: could not load reference data: %s", st.error().Message().c_str());
 

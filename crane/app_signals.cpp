@@ -15,6 +15,8 @@ sigset_t ExitSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // The operator's terminal closed: the same orderly shutdown as a terminate.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 }  // namespace
@@ -28,6 +30,7 @@ void BlockExitSignals() {
 std::string SignalName(int sig) {
   if (sig == SIGINT) return "interrupt";
   if (sig == SIGTERM) return "terminated";
+  if (sig == SIGHUP) return "hangup";
   return "signal " + std::to_string(sig);
 }
 

@@ -1,10 +1,12 @@
-// app_signals.h: the interrupt (SIGINT) and terminate (SIGTERM) notifications
-// of crane, delivered as signal values into the main task's exit-request
-// queue by a watcher task (a full queue drops the notification).
+// app_signals.h: the interrupt (SIGINT), terminate (SIGTERM) and hang-up
+// (SIGHUP: the operator's terminal closed) notifications of crane, delivered
+// as signal values into the main task's exit-request queue by a watcher task
+// (a full queue drops the notification). All three lead to the same orderly
+// shutdown.
 //
 // BlockExitSignals must run on the main thread before any other thread
 // starts, so that every thread inherits the block and only the watcher takes
-// the two signals. It also ignores SIGPIPE.
+// the three signals. It also ignores SIGPIPE.
 #pragma once
 
 #include <memory>
@@ -16,7 +18,8 @@ namespace crane {
 
 void BlockExitSignals();
 
-// How crane names a signal in its log: "interrupt", "terminated", else "signal N".
+// How crane names a signal in its log: "interrupt", "terminated", "hangup",
+// else "signal N".
 std::string SignalName(int sig);
 
 class ExitSignalWatcher {

@@ -7,7 +7,7 @@ target_link_libraries(crane PRIVATE crane_core)
 # the reference and scan commands.
 project_add_test(crane_console_commands_tests LABELS peer
   SOURCES tests/console_commands_interpreter_test.cpp tests/console_commands_cargo_test.cpp
-    tests/console_commands_ref_test.cpp
+    tests/console_commands_ref_test.cpp tests/persist_restart_test.cpp
   LIBS crane_core common_testing)
 add_dependencies(crane_console_commands_tests plc)
 

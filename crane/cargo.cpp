@@ -8,6 +8,7 @@
 #include "libcommon/base64.h"
 #include "libcommon/gofmt.h"
 #include "libcommon/json_file.h"
+#include "libcommon/logger.h"
 #include "libcommon/paths.h"
 
 namespace crane {
@@ -234,7 +235,7 @@ constexpr FileTexts kPlanTexts{"create loading plan dir %s", "marshal loading pl
                                "write temp loading plan", "atomic rename loading plan",
                                "unmarshal loading plan from %s"};
 
-common::Status saveJson(const std::string& path, const Json& j, const FileTexts& texts) {
+common::Status trySaveJson(const std::string& path, const Json& j, const FileTexts& texts) {
   const std::string dir = dirOf(path);
   if (auto st = common::MakeDirs(dir); !st.ok())
     return st.error().WrapFormat(texts.dir, dir.c_str());
@@ -246,6 +247,16 @@ common::Status saveJson(const std::string& path, const Json& j, const FileTexts&
     return st.error().Wrap(renaming ? texts.rename : texts.temp);
   }
   return common::OkStatus();
+}
+
+// Every failed save is logged here, once, whoever asked for it (a command, a
+// result, the load's progress), so that a disk problem is never silent.
+common::Status saveJson(const std::string& path, const Json& j, const FileTexts& texts) {
+  auto st = trySaveJson(path, j, texts);
+  if (!st.ok()) {
+    common::Logf("[Cargo] Failed to save %s: %s", path.c_str(), st.error().Message().c_str());
+  }
+  return st;
 }
 
 template <typename Record, typename Read>

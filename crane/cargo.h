@@ -145,11 +145,25 @@ std::string DefaultLoadingPlanPath();
 
 // Write two-space JSON to PATH.tmp and rename it over PATH, creating the
 // folder. A null plan writes nothing and succeeds. A failed save leaves the
-// previous file in place.
+// previous file in place and is logged ("[Cargo] Failed to save ...").
 common::Status SaveCargoPlan(const CargoPlan* plan);
 common::Status SaveLoadingPlan(const LoadingPlan* plan);
 common::Status SaveCargoPlanTo(const std::string& path, const CargoPlan* plan);
 common::Status SaveLoadingPlanTo(const std::string& path, const LoadingPlan* plan);
+
+// The outcome of several saves made for one operator request: the first
+// failure, so that the request can say it was not saved.
+class SaveOutcome {
+ public:
+  void Add(common::Status st) {
+    if (first_.ok() && !st.ok()) first_ = std::move(st);
+  }
+  bool ok() const { return first_.ok(); }
+  const common::Status& status() const { return first_; }
+
+ private:
+  common::Status first_ = common::OkStatus();
+};
 
 // Read the record back; `Valid` is not tested here.
 common::Result<CargoPlan> LoadCargoPlan();

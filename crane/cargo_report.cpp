@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "libcommon/gofmt.h"
+#include "libcommon/text.h"
 
 namespace crane {
 namespace {
@@ -113,7 +114,7 @@ std::string FormatLoadingPlanTable(const LoadingPlan* plan) {
       p.TotalSteps, p.Layer1Steps, p.Layer2Steps, minimum);
   out += Sprintf(
       "Alignment    : %s (fixed for all asymmetric grabs; cannot change during operation)\n",
-      p.Alignment.c_str());
+      common::VisibleText(p.Alignment).c_str());  // read back from a file
   if (minimum < p.TotalSteps) {
     out += Sprintf("Efficiency   : Optimal under geometric constraints (%d grabs)\n", p.TotalSteps);
   } else {
@@ -172,8 +173,8 @@ std::string FormatLoadingPlanTable(const LoadingPlan* plan) {
       bags += (i ? ",#" : "#") + std::to_string(s.CylinderIndices[i]);
     }
     const char* status = s.Completed ? "DONE" : (s.Grabbed ? "GRABBED" : "PENDING");
-    out += Sprintf(" #%-3d | L%-4d | ", s.StepNumber, s.Layer) + padRight(s.Shape, 6) + " | " +
-           padRight(s.Orientation, 8) + Sprintf(" |  %-3d | ", s.BagCount) + padRight(bags, 12) +
+    out += Sprintf(" #%-3d | L%-4d | ", s.StepNumber, s.Layer) + padRight(common::VisibleText(s.Shape), 6) +
+           " | " + padRight(common::VisibleText(s.Orientation), 8) + Sprintf(" |  %-3d | ", s.BagCount) + padRight(bags, 12) +
            " | " + padRight(triple(s.SpreaderCraneX, s.SpreaderCraneY, s.SpreaderCraneZ), 28) +
            " | " + padRight(pair(s.SpreaderLocalU, s.SpreaderLocalV), 22) + " | " +
            padRight(status, 10) + "\n";

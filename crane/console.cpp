@@ -11,6 +11,7 @@
 #include "crane/console_text.h"
 #include "crane/console_tty.h"
 #include "libcommon/gofmt.h"
+#include "libcommon/text.h"
 
 namespace crane {
 
@@ -31,15 +32,17 @@ void writeFd(int fd, std::string_view s) {
 }
 
 // The log text as lines: trailing CR/LF of the whole text dropped, split at
-// LF, trailing CRs of each piece dropped.
-std::vector<std::string_view> logPieces(std::string_view text) {
+// LF, trailing CRs of each piece dropped, and every other control character
+// made visible (ScreenSafe), so that no text can move the cursor, clear the
+// screen or retitle the window.
+std::vector<std::string> logPieces(std::string_view text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-  std::vector<std::string_view> out;
+  std::vector<std::string> out;
   for (;;) {
     size_t lf = text.find('\n');
     std::string_view piece = text.substr(0, lf);
     while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    out.push_back(piece);
+    out.push_back(consoletext::ScreenSafe(piece));
     if (lf == std::string_view::npos) break;
     text.remove_prefix(lf + 1);
   }
@@ -177,7 +180,7 @@ void ConsoleUI::PrintLog(std::string_view text) {
   std::lock_guard lk(mu_);
   if (!isTerminal_ || closed_) {
     std::string out;
-    for (auto p : pieces) {
+    for (const auto& p : pieces) {
       out.append(p);
       out.push_back('\n');
     }
@@ -186,7 +189,7 @@ void ConsoleUI::PrintLog(std::string_view text) {
   }
   int wrap = std::max(cols_ - 2, 20);
   int row = rows_ - 2;
-  for (auto p : pieces) {
+  for (const auto& p : pieces) {
     if (p.empty()) {
       writeOut(common::Sprintf("\0337\33[%d;1H\n\33[2K\338", row));
       continue;
@@ -407,7 +410,9 @@ void ConsoleUI::readFullScreen(const LineHandler& handler) {
         if (closed_) return;
         if (!applyKey(*key, &line, &echo)) continue;
       }
-      if (echo) Printf("\33[36m[User]\33[0m %s%s", prompt_.c_str(), line.c_str());
+      if (echo) {
+        Printf("\33[36m[User]\33[0m %s%s", prompt_.c_str(), common::VisibleText(line).c_str());
+      }
       handler(line);
       if (stop_.load()) return;
     }

@@ -40,4 +40,11 @@ bool PlcLinkUp(ConsoleReader& r) {
   return mb && mb->IsConnected();
 }
 
+bool PrintSaveOutcome(ConsoleReader& r, const SaveOutcome& saved) {
+  if (saved.ok()) return true;
+  r.printf("[Error] Not saved to disk (the data files keep their previous state): %s\n",
+           saved.status().error().Message().c_str());
+  return false;
+}
+
 }  // namespace crane

@@ -29,4 +29,8 @@ void SendHub(ConsoleReader& r, const std::string& text);
 // The Modbus client exists and reports its link up.
 bool PlcLinkUp(ConsoleReader& r);
 
+// When a save of the command failed: "[Error] Not saved to disk (the data
+// files keep their previous state): %v". Returns whether all saves succeeded.
+bool PrintSaveOutcome(ConsoleReader& r, const SaveOutcome& saved);
+
 }  // namespace crane

@@ -17,6 +17,7 @@
 #include "crane/plc_registers.h"
 #include "crane/scan_workflow.h"
 #include "libcommon/gofmt.h"
+#include "libcommon/text.h"
 
 namespace crane {
 
@@ -166,13 +167,15 @@ void planningRun(ConsoleReader& r, const Explicit& ex) {
   }
   LoadingPlan plan = std::move(computed).value();
   auto scan = r.scanWf.load();
+  SaveOutcome saved;
   if (scan) {
-    scan->SetLastLoadingPlan(plan);
+    saved.Add(scan->SetLastLoadingPlan(plan));
   } else {
-    (void)SaveLoadingPlan(&plan);
+    saved.Add(SaveLoadingPlan(&plan));
   }
   cargo->LoadingPlan = plan;
-  (void)SaveCargoPlan(&*cargo);
+  saved.Add(SaveCargoPlan(&*cargo));
+  PrintSaveOutcome(r, saved);
   if (HubConnected(r)) {
     SendHub(r, FormatPlanChat(&plan));
     SendHub(r, FormatCargoChat(&*cargo));
@@ -221,8 +224,9 @@ void planStep(ConsoleReader& r, const Words& args) {
                                    : "PENDING";
   r.printf("  Status          : %s\n", status);
   r.printf("  Layer           : Layer %d\n", s.Layer);
-  r.printf("  Spreader Shape  : %s\n", s.Shape.c_str());
-  r.printf("  Slot Alignment  : %s\n", s.Orientation.c_str());
+  // Texts of a plan that may come from a file.
+  r.printf("  Spreader Shape  : %s\n", common::VisibleText(s.Shape).c_str());
+  r.printf("  Slot Alignment  : %s\n", common::VisibleText(s.Orientation).c_str());
   r.printf("  Bag Count       : %d cylinders\n", s.BagCount);
   r.printf("  Spreader Center : Crane Physical : (X: %7.1f, Y: %7.1f, Z: %7.1f mm)\n",
            s.SpreaderCraneX, s.SpreaderCraneY, s.SpreaderCraneZ);
@@ -237,7 +241,7 @@ void planStep(ConsoleReader& r, const Words& args) {
   for (const auto& c : s.Cylinders) {
     r.printf("   #%-3d | (%6.1f, %6.1f) | (%6.1f, %6.1f, %6.1f) | dU=%+6.1f, dV=%+6.1f [%s]\n",
              c.Index, c.LocalU, c.LocalV, c.CraneX, c.CraneY, c.CraneZ, c.RelU, c.RelV,
-             c.SlotDesc.c_str());
+             common::VisibleText(c.SlotDesc).c_str());
   }
   r.printf("============================================================================\n");
 }
@@ -303,10 +307,12 @@ void planAlign(ConsoleReader& r, const Words& args) {
 
 void planClear(ConsoleReader& r) {
   LoadingPlan empty;
-  if (auto scan = r.scanWf.load()) scan->SetLastLoadingPlan(empty);
-  (void)SaveLoadingPlan(&empty);
+  SaveOutcome saved;
+  if (auto scan = r.scanWf.load()) saved.Add(scan->SetLastLoadingPlan(empty));
+  saved.Add(SaveLoadingPlan(&empty));
   if (HubConnected(r)) SendHub(r, "vantor plan clear");
   r.println("[OK] Cylinder loading plan cleared");
+  PrintSaveOutcome(r, saved);
 }
 
 void planSettle(ConsoleReader& r, const Words& args) {

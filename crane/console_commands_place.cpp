@@ -53,19 +53,21 @@ std::optional<int16_t> ReadPlc(ConsoleReader& r, uint16_t reg) {
   return *v;
 }
 
-void clearPlansEverywhere(ConsoleReader& r) {
+SaveOutcome clearPlansEverywhere(ConsoleReader& r) {
   CargoPlan emptyCargo;
   LoadingPlan emptyPlan;
+  SaveOutcome saved;
   if (auto scan = r.scanWf.load()) {
-    (void)scan->SetLastCargo(emptyCargo);
-    scan->SetLastLoadingPlan(emptyPlan);
+    saved.Add(scan->SetLastCargo(emptyCargo));
+    saved.Add(scan->SetLastLoadingPlan(emptyPlan));
   }
-  (void)SaveCargoPlan(&emptyCargo);
-  (void)SaveLoadingPlan(&emptyPlan);
+  saved.Add(SaveCargoPlan(&emptyCargo));
+  saved.Add(SaveLoadingPlan(&emptyPlan));
   if (HubConnected(r)) {
     SendHub(r, "vantor cargo clear");
     SendHub(r, "vantor plan clear");
   }
+  return saved;
 }
 
 void placeGap(ConsoleReader& r, const Words& args) {
@@ -184,19 +186,9 @@ void placeSend(ConsoleReader& r) {
 }
 
 void placeClear(ConsoleReader& r) {
-  CargoPlan emptyCargo;
-  LoadingPlan emptyPlan;
-  if (auto scan = r.scanWf.load()) {
-    (void)scan->SetLastCargo(emptyCargo);
-    scan->SetLastLoadingPlan(emptyPlan);
-  }
-  if (HubConnected(r)) {
-    SendHub(r, "vantor cargo clear");
-    SendHub(r, "vantor plan clear");
-  }
-  (void)SaveCargoPlan(&emptyCargo);
-  (void)SaveLoadingPlan(&emptyPlan);
+  const SaveOutcome saved = clearPlansEverywhere(r);
   r.println("[OK] Cylinder placement and loading plan cleared");
+  PrintSaveOutcome(r, saved);
 }
 
 void placeStatus(ConsoleReader& r) {
@@ -367,27 +359,34 @@ void placementRun(ConsoleReader& r, const Words& args) {
   auto computed = ComputeCargoPlacementWithOptions(truck, p.quantity, p.diameter, p.height,
                                                    p.alignment, p.fenceGap, p.centerGap);
   if (!computed.ok()) {
-    clearPlansEverywhere(r);
+    const SaveOutcome saved = clearPlansEverywhere(r);
     r.printf("[Error] Cylinder placement calculation failed: %s\n", Msg(computed.error()).c_str());
+    PrintSaveOutcome(r, saved);
     return;
   }
   CargoPlan plan = std::move(computed).value();
   LoadingPlan emptyPlan;
-  (void)SaveLoadingPlan(&emptyPlan);
+  SaveOutcome saved;
+  saved.Add(SaveLoadingPlan(&emptyPlan));
   if (auto scan = r.scanWf.load()) {
-    (void)scan->SetLastCargo(plan);
+    saved.Add(scan->SetLastCargo(plan));
   } else {
-    (void)SaveCargoPlan(&plan);
+    saved.Add(SaveCargoPlan(&plan));
   }
+  const bool ok = PrintSaveOutcome(r, saved);
   if (HubConnected(r)) {
     SendHub(r, FormatCargoChat(&plan));
     SendHub(r, "vantor plan clear");
     r.printf("[Hub] Dispatched cylinder placement simulation to vantor (%d cylinders, %d layers)\n",
              plan.Count, plan.Layers);
-  } else {
+  } else if (ok) {
     r.println(
         "[Hub] Notice: corvex not connected; cylinder placement saved to disk (will show once "
         "connected)");
+  } else {
+    r.println(
+        "[Hub] Notice: corvex not connected; cylinder placement kept in memory only (will show "
+        "once connected)");
   }
   r.print(FormatCargoTable(&plan));
 }
@@ -520,7 +519,8 @@ void handleDropCommand(ConsoleReader& r) {
     r.println("[Error] Scan workflow manager not initialized");
     return;
   }
-  auto dropped = scan->DropTruckToGround();
+  SaveOutcome saved;
+  auto dropped = scan->DropTruckToGround(&saved);
   if (!dropped.ok()) {
     r.printf("[Notice] %s\n", Msg(dropped.error()).c_str());
     return;
@@ -548,12 +548,13 @@ void handleDropCommand(ConsoleReader& r) {
                  drop);
       }
     }
-  } else if (hasCargo) {
+  } else if (hasCargo && saved.ok()) {
     r.printf("  Updated Cargo    : Cylinders lowered by %.1f mm (saved to disk)\n", drop);
     if (hasPlan)
       r.printf("  Updated Plan     : Loading grab points lowered by %.1f mm (saved to disk)\n",
                drop);
   }
+  PrintSaveOutcome(r, saved);
 }
 
 }  // namespace crane

@@ -63,8 +63,17 @@ void refSet(ConsoleReader& r, ModbusClient& mb, const Words& args) {
     return;
   }
   const ReferencePoint& p = *saved;
-  r.printf("[OK] Current coordinates saved as system reference point (persisted to %s):\n",
-           GetReferenceFilePath().c_str());
+  // The client's callback has saved the file already; saving once more tells
+  // whether it took.
+  auto scanWf = r.scanWf.load();
+  auto persisted = scanWf ? scanWf->SavePersisted() : common::OkStatus();
+  if (persisted.ok()) {
+    r.printf("[OK] Current coordinates saved as system reference point (persisted to %s):\n",
+             GetReferenceFilePath().c_str());
+  } else {
+    r.printf("[Error] Failed to persist reference data: %s\n", Msg(persisted.error()).c_str());
+    r.println("[OK] Current coordinates saved as system reference point:");
+  }
   r.printf("  X: %8.1f mm (raw: %d)\n", p.X, p.XRaw);
   r.printf("  Y: %8.1f mm (raw: %d)\n", p.Y, p.YRaw);
   r.printf("  Z: %8.1f mm (raw: %d)\n", p.Z, p.ZRaw);
@@ -293,7 +302,15 @@ void handleRefCommand(ConsoleReader& r, const std::vector<std::string>& args) {
     }
   } else if (sub == "clear") {
     mb->ClearRefPoint();
-    r.printf("[OK] Reference point cleared (persisted to %s)\n", GetReferenceFilePath().c_str());
+    // The client's callback has saved already; saving once more tells whether it took.
+    auto scan = r.scanWf.load();
+    auto st = scan ? scan->SavePersisted() : common::OkStatus();
+    if (!st.ok()) {
+      r.println("[OK] Reference point cleared");
+      r.printf("[Error] Failed to persist reference data: %s\n", Msg(st.error()).c_str());
+    } else {
+      r.printf("[OK] Reference point cleared (persisted to %s)\n", GetReferenceFilePath().c_str());
+    }
   } else {
     refStatus(r, *mb);
   }

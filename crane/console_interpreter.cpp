@@ -26,6 +26,7 @@
 #include "crane/units.h"
 #include "libcommon/gofmt.h"
 #include "libcommon/logger.h"
+#include "libcommon/text.h"
 
 namespace crane {
 
@@ -95,10 +96,12 @@ Freq ParseFreqWord(const std::string& word) {
   return {true, *v};
 }
 
-// What a confirmation shows: the typed number with its fraction cut off, or
-// the default when none (or 0 or less) was typed.
+// What a confirmation shows: the frequency the move writes, that is the typed
+// number rounded to whole Hz, or the default when that comes to 0 or less
+// (none typed, 0.4, -3). A number the move refuses never gets this far.
 int ShownFreq(double typed, int fallback) {
-  if (typed > 0 && typed < 2147483648.0) return static_cast<int>(typed);
+  auto hz = RoundFrequency(typed);
+  if (hz.ok() && *hz > 0) return *hz;
   return fallback;
 }
 
@@ -346,7 +349,7 @@ void consoleForward(ConsoleReader& r, const std::string& line) {
   }
   if (!hub->IsConnected()) r.println("[Hub] Warning: corvex is not currently connected");
   hub->SendRawOrChat(text);
-  r.printf("[Hub] Forwarded command to corvex: %s\n", text.c_str());
+  r.printf("[Hub] Forwarded command to corvex: %s\n", common::VisibleText(text).c_str());
 }
 
 // ---- machine commands ----

@@ -1,5 +1,7 @@
 #include "crane/console_text.h"
 
+#include "libcommon/text.h"
+
 namespace crane::consoletext {
 
 namespace {
@@ -144,6 +146,24 @@ std::string Encode(std::u32string_view s) {
       out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
   }
+  return out;
+}
+
+std::string ScreenSafe(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  size_t plain = 0;  // start of the text not yet copied
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\x1b' || i + 1 >= line.size() || line[i + 1] != '[') continue;
+    size_t j = i + 2;
+    while (j < line.size() && ((line[j] >= '0' && line[j] <= '9') || line[j] == ';')) ++j;
+    if (j >= line.size() || line[j] != 'm') continue;
+    out += common::VisibleText(line.substr(plain, i - plain));
+    out.append(line.substr(i, j + 1 - i));
+    plain = j + 1;
+    i = j;
+  }
+  out += common::VisibleText(line.substr(plain));
   return out;
 }
 

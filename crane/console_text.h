@@ -19,5 +19,9 @@ std::string Upper(std::string_view s);
 // Invalid bytes decode to U+FFFD, one per byte.
 std::u32string Decode(std::string_view s);
 std::string Encode(std::u32string_view s);
+// One log line made safe for the screen: the colour sequences of crane's own
+// texts (ESC [ digits and ';' m) are kept, every other control character and
+// invalid byte is made visible as VisibleText does (\x1b, \u009b).
+std::string ScreenSafe(std::string_view line);
 
 }  // namespace crane::consoletext

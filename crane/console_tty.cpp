@@ -239,8 +239,51 @@ std::optional<Key> KeyDecoder::Feed(unsigned char b) {
         st_ = St::kSs3;
         return std::nullopt;
       }
-      // Alt+key or a lone Escape: drop the escape, read the byte afresh.
+      // OSC, DCS, SOS, PM and APC carry a text up to BEL or ST (a window
+      // title, a colour query answer): all of it is swallowed.
+      if (b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_') {
+        st_ = St::kString;
+        return std::nullopt;
+      }
+      if (b >= 0x20 && b <= 0x2f) {  // intermediate: ESC ( B and the like
+        st_ = St::kEscInter;
+        return std::nullopt;
+      }
+      if (b > 0x2f && b < 0x7f) {  // a two-byte sequence (Alt+key among them)
+        st_ = St::kGround;
+        return Key{KeyKind::kIgnored};
+      }
+      // A lone Escape before a control or a non-ASCII byte: drop the escape,
+      // read the byte afresh.
       st_ = St::kGround;
+      return Feed(b);
+    case St::kEscInter:
+      if (b >= 0x20 && b <= 0x2f) return std::nullopt;
+      st_ = St::kGround;
+      if (b > 0x2f && b < 0x7f) return Key{KeyKind::kIgnored};
+      return Feed(b);
+    case St::kString:
+      if (b == 0x07) {  // BEL ends it
+        st_ = St::kGround;
+        return Key{KeyKind::kIgnored};
+      }
+      if (b == 0x1b) {  // ESC \ (ST) ends it
+        st_ = St::kStringEsc;
+        return std::nullopt;
+      }
+      // CAN and SUB cancel a sequence; any other control (Enter, Ctrl+C)
+      // never belongs to one, so a stray ESC ] cannot swallow the keyboard.
+      if (b < 0x20) {
+        st_ = St::kGround;
+        if (b == 0x18 || b == 0x1a) return Key{KeyKind::kIgnored};
+        return Feed(b);
+      }
+      return std::nullopt;  // the text itself, any length, nothing kept
+    case St::kStringEsc:
+      st_ = St::kGround;
+      if (b == '\\') return Key{KeyKind::kIgnored};
+      // Another sequence begins: the string ended with its escape.
+      st_ = St::kEsc;
       return Feed(b);
     case St::kCsi:
       if (b >= 0x40 && b <= 0x7e) {  // final byte
@@ -269,17 +312,19 @@ std::optional<Key> KeyDecoder::Feed(unsigned char b) {
       if (b >= 0x40 && b <= 0x7e) return Key{KeyKind::kIgnored};
       return Feed(b);
     case St::kSs3:
+      if (b >= 0x20 && b <= 0x3f) return std::nullopt;  // modifier parameters
       st_ = St::kGround;
-      return cursorKey(b);
+      if (b >= 0x40 && b <= 0x7e) return cursorKey(b);
+      return Feed(b);
     case St::kUtf8:
       if ((b & 0xC0) == 0x80) {
         cp_ = (cp_ << 6) | (b & 0x3F);
         if (--need_ > 0) return std::nullopt;
         st_ = St::kGround;
-        if (cp_ < min_ || cp_ > 0x10FFFF || (cp_ >= 0xD800 && cp_ <= 0xDFFF) ||
-            (cp_ >= 0x80 && cp_ < 0xA0)) {
+        if (cp_ < min_ || cp_ > 0x10FFFF || (cp_ >= 0xD800 && cp_ <= 0xDFFF)) {
           return Key{KeyKind::kIgnored};
         }
+        if (cp_ >= 0x80 && cp_ < 0xA0) return c1Control(cp_);
         return Key{KeyKind::kChar, cp_};
       }
       // Broken sequence: drop it and read this byte afresh.
@@ -318,6 +363,29 @@ std::optional<Key> KeyDecoder::Feed(unsigned char b) {
   }
   st_ = St::kUtf8;
   return std::nullopt;
+}
+
+// A C1 control in its UTF-8 form: CSI, SS3 and the string introducers start
+// their sequences as their ESC forms do; the rest are dropped.
+std::optional<Key> KeyDecoder::c1Control(char32_t cp) {
+  switch (cp) {
+    case 0x9B:
+      st_ = St::kCsi;
+      params_.clear();
+      return std::nullopt;
+    case 0x8F:
+      st_ = St::kSs3;
+      return std::nullopt;
+    case 0x90:
+    case 0x98:
+    case 0x9D:
+    case 0x9E:
+    case 0x9F:
+      st_ = St::kString;
+      return std::nullopt;
+    default:
+      return Key{KeyKind::kIgnored};
+  }
 }
 
 }  // namespace crane::consoletty

@@ -76,16 +76,22 @@ struct Key {
 };
 
 // Terminal bytes to keys: UTF-8 characters, ESC [ / ESC O cursor and editing
-// sequences, control bytes. Invalid UTF-8, C0/C1 controls other than the
-// editing keys, and unknown sequences become kIgnored. Sequences are bounded,
-// so garbage never grows the state.
+// sequences, control bytes. Every other escape sequence is consumed whole and
+// becomes one kIgnored: two-byte ESC x (Alt+x), ESC with intermediates
+// (ESC ( B), CSI and SS3 with unknown finals, and the string sequences OSC,
+// DCS, SOS, PM and APC up to BEL or ST (ESC \), their C1 forms included; a
+// control byte inside a string ends it (CAN and SUB silently), so a stray
+// ESC ] never swallows Enter or Ctrl+C. Invalid UTF-8 and C0/C1 controls
+// other than the editing keys become kIgnored. Nothing of a sequence is
+// stored beyond a short parameter list, so garbage never grows the state.
 class KeyDecoder {
  public:
   // Feeds one byte; a finished key when this byte completes one.
   std::optional<Key> Feed(unsigned char b);
 
  private:
-  enum class St { kGround, kEsc, kCsi, kCsiSkip, kSs3, kUtf8 };
+  enum class St { kGround, kEsc, kEscInter, kCsi, kCsiSkip, kSs3, kString, kStringEsc, kUtf8 };
+  std::optional<Key> c1Control(char32_t cp);
   St st_ = St::kGround;
   std::string params_;
   char32_t cp_ = 0;

@@ -16,6 +16,7 @@
 #include "crane/units.h"
 #include "libcommon/gofmt.h"
 #include "libcommon/logger.h"
+#include "libcommon/text.h"
 
 namespace crane {
 
@@ -71,7 +72,7 @@ void HubManager::dispatchCommand(const std::string& text) {
   } else if (action == "plan") {
     handlePlanCommand(w);
   } else {
-    common::Logf("[Hub] Unknown action: %s", w[1].c_str());
+    common::Logf("[Hub] Unknown action: %s", common::VisibleText(w[1]).c_str());
   }
 }
 
@@ -166,11 +167,13 @@ void HubManager::cmdRef(const std::vector<std::string>& w) {
       return;
     }
     SendChat("crane ack ref OK set " + RefFields(*saved) + markerOffsetSuffix());
+    ackRefNotSaved();
     return;
   }
   if (sub == "clear") {
     mb->ClearRefPoint();
     SendChat("crane ack ref OK cleared");
+    ackRefNotSaved();
     return;
   }
   (void)mb->SyncRefPointFromPLC();
@@ -179,6 +182,15 @@ void HubManager::cmdRef(const std::vector<std::string>& w) {
     SendChat("crane ack ref status valid=1 " + RefFields(ref) + markerOffsetSuffix());
   } else {
     SendChat("crane ack ref status valid=0");
+  }
+}
+
+// The client's callback has saved reference.json already; saving once more
+// tells whether it took, and a failure follows the reply.
+void HubManager::ackRefNotSaved() {
+  if (scanWf == nullptr) return;
+  if (auto st = scanWf->SavePersisted(); !st.ok()) {
+    SendChat("crane ack ref ERROR not saved: " + st.error().Message());
   }
 }
 

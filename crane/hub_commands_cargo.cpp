@@ -28,6 +28,14 @@ constexpr uint16_t kCenterGapReg = 1114;
 constexpr uint16_t kFenceGapReg = 1115;
 constexpr uint16_t kConveyorDirReg = 1052;
 
+// A layout or plan that is in force but could not be written to disk: the
+// files keep what they held before, and the sender is told after the reply.
+void ackNotSaved(HubManager& hub, const char* action, const SaveOutcome& saved) {
+  if (saved.ok()) return;
+  hub.SendChat(Sprintf("crane ack %s ERROR not saved: %s", action,
+                       saved.status().error().Message().c_str()));
+}
+
 }  // namespace
 
 // ---- place ----
@@ -59,10 +67,12 @@ void HubManager::cmdPlace(const std::vector<std::string>& w) {
   }
   if (w3 == "clear") {
     const CargoPlan empty;
-    if (scanWf != nullptr) (void)scanWf->SetLastCargo(empty);
-    (void)SaveCargoPlan(&empty);
+    SaveOutcome saved;
+    if (scanWf != nullptr) saved.Add(scanWf->SetLastCargo(empty));
+    saved.Add(SaveCargoPlan(&empty));
     SendRawOrChat("vantor cargo clear");
     SendChat("crane ack place OK cleared");
+    ackNotSaved(*this, "place", saved);
     return;
   }
   if (w3 == "midgap" || w3 == "centergap") {
@@ -202,25 +212,29 @@ void HubManager::cmdPlaceCompute(const std::vector<std::string>& w) {
     // A failed layout leaves no stale layout or plan anywhere.
     const CargoPlan emptyCargo;
     const LoadingPlan emptyPlan;
+    SaveOutcome saved;
     if (scanWf != nullptr) {
-      (void)scanWf->SetLastCargo(emptyCargo);
-      scanWf->SetLastLoadingPlan(emptyPlan);
+      saved.Add(scanWf->SetLastCargo(emptyCargo));
+      saved.Add(scanWf->SetLastLoadingPlan(emptyPlan));
     }
-    (void)SaveCargoPlan(&emptyCargo);
-    (void)SaveLoadingPlan(&emptyPlan);
+    saved.Add(SaveCargoPlan(&emptyCargo));
+    saved.Add(SaveLoadingPlan(&emptyPlan));
     SendRawOrChat("vantor cargo clear");
     SendRawOrChat("vantor plan clear");
     SendChat("crane ack place ERROR " + plan.error().Message());
+    ackNotSaved(*this, "place", saved);
     return;
   }
+  SaveOutcome saved;
   if (scanWf != nullptr) {
-    (void)scanWf->SetLastCargo(*plan);
+    saved.Add(scanWf->SetLastCargo(*plan));
   } else {
-    (void)SaveCargoPlan(&*plan);
+    saved.Add(SaveCargoPlan(&*plan));
   }
   SendRawOrChat(FormatCargoChat(&*plan));
   SendChat(Sprintf("crane ack place OK count=%d layers=%d",
                    static_cast<int>(plan->Cylinders.size()), plan->Layers));
+  ackNotSaved(*this, "place", saved);
 }
 
 // ---- truck ----
@@ -232,7 +246,8 @@ void HubManager::cmdTruck(const std::vector<std::string>& w) {
       SendChat("crane ack truck drop ERROR scan workflow not initialized");
       return;
     }
-    auto delta = scanWf->DropTruckToGround();
+    SaveOutcome saved;
+    auto delta = scanWf->DropTruckToGround(&saved);
     if (!delta) {
       SendChat("crane ack truck drop ERROR " + delta.error().Message());
       return;
@@ -244,6 +259,7 @@ void HubManager::cmdTruck(const std::vector<std::string>& w) {
         SendRawOrChat(FormatPlanChat(&*cargo->LoadingPlan));
     }
     SendChat(Sprintf("crane ack truck drop OK delta=%.1f", *delta));
+    ackNotSaved(*this, "truck drop", saved);
     return;
   }
   if (w3 == "status") {
@@ -299,10 +315,12 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
   }
   if (w3 == "clear") {
     const LoadingPlan empty;
-    if (scanWf != nullptr) scanWf->SetLastLoadingPlan(empty);
-    (void)SaveLoadingPlan(&empty);
+    SaveOutcome saved;
+    if (scanWf != nullptr) saved.Add(scanWf->SetLastLoadingPlan(empty));
+    saved.Add(SaveLoadingPlan(&empty));
     SendChat("vantor plan clear");
     SendChat("crane ack plan OK cleared");
+    ackNotSaved(*this, "plan", saved);
     return;
   }
   if (w3 == "status") {
@@ -375,13 +393,14 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
     SendChat("crane ack plan ERROR " + plan.error().Message());
     return;
   }
+  SaveOutcome saved;
   if (scanWf != nullptr) {
-    scanWf->SetLastLoadingPlan(*plan);
+    saved.Add(scanWf->SetLastLoadingPlan(*plan));
   } else {
-    (void)SaveLoadingPlan(&*plan);
+    saved.Add(SaveLoadingPlan(&*plan));
   }
   cargo->LoadingPlan = *plan;
-  (void)SaveCargoPlan(&*cargo);
+  saved.Add(SaveCargoPlan(&*cargo));
   if (scanWf != nullptr) {
     scanWf->updateStepReg(0);
   } else if (mbConnected()) {
@@ -394,6 +413,7 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
       "alignment=%s",
       plan->TotalSteps, plan->TotalCylinders, plan->Layers, plan->Layer1Steps, plan->Layer2Steps,
       plan->Alignment.c_str()));
+  ackNotSaved(*this, "plan", saved);
 }
 
 }  // namespace crane

@@ -11,6 +11,7 @@
 #include "crane/units.h"
 #include "libcommon/gofmt.h"
 #include "libcommon/logger.h"
+#include "libcommon/text.h"
 #include "liblink/hub_envelope.h"
 #include "liblink/link_client.h"
 
@@ -110,6 +111,9 @@ bool HubManager::IsConnected() const {
 }
 
 void HubManager::onLinkLine(const std::string& line) {
+  // Scan data is vantor's business; dropping it here keeps a scan's stream of
+  // frames from filling the queue in front of a stop or status command.
+  if (!liblink::IsChatLine(line)) return;
   if (rxChan_.TryPush(line)) return;
   if (rxChan_.Closed()) return;  // stopping: nobody takes lines any more
   common::Logf("[Hub] RX queue full, dropped message");
@@ -310,7 +314,7 @@ void HubManager::periodicReports() {
 void HubManager::handleMessage(const std::string& line) {
   auto text = liblink::AcceptChat(line);
   if (!text) return;
-  common::Logf("[Hub] Received command: %s", text->c_str());
+  common::Logf("[Hub] Received command: %s", common::VisibleText(*text).c_str());
   dispatchCommand(*text);
 }
 

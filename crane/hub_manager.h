@@ -134,6 +134,7 @@ class HubManager {
  private:
   void processLoop();
   void periodicReports();
+  void ackRefNotSaved();
   void onLinkLine(const std::string& line);
   void sendLine(const std::string& line);
 

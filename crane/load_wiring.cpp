@@ -25,7 +25,9 @@ std::optional<LoadScanPort> ScanPortFor(ScanWorkflow* scan) {
   if (scan == nullptr) return std::nullopt;
   LoadScanPort p;
   p.GetLastLoadingPlan = [scan] { return scan->GetLastLoadingPlan(); };
-  p.SetLastLoadingPlan = [scan](const LoadingPlan& plan) { scan->SetLastLoadingPlan(plan); };
+  p.SetLastLoadingPlan = [scan](const LoadingPlan& plan) {
+    (void)scan->SetLastLoadingPlan(plan);  // a failed save is logged where it fails
+  };
   p.GetLastCargo = [scan] { return scan->GetLastCargo(); };
   p.SetLastCargo = [scan](const CargoPlan& c) { return scan->SetLastCargo(c); };
   p.GetLastTruck = [scan]() -> std::optional<TruckResult> {

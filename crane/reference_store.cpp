@@ -3,6 +3,7 @@
 #include "crane/reference_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -149,46 +150,19 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Writes the whole of `data` to `path` (created 0644 or truncated).
-common::Status writeWhole(const std::string& path, const std::string& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return common::Error::FromErrno(errno, "open " + path);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return common::Error::FromErrno(err, "write " + path);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    return common::Error::FromErrno(errno, "write " + path);
-  }
-  return common::OkStatus();
-}
-
-// The temporary file renamed over the target; a direct write when either
-// step fails. The caller holds the store lock.
+// The temporary file renamed over the target. A failed write, sync or rename
+// leaves the old file as it was: writing the target in place instead could
+// truncate a good file and leave half of the new one (a full disk). The
+// caller holds the store lock.
 common::Status writeSequence(const std::string& path, const std::string& data) {
-  const std::string tmp = path + ".tmp";
-  if (auto st = writeWhole(tmp, data); !st.ok()) {
-    if (auto direct = writeWhole(path, data); !direct.ok()) {
-      return direct.error().Wrap("write reference file error");
-    }
-    return common::OkStatus();
+  auto st = common::WriteFileAtomic(path, data);
+  if (st.ok()) return st;
+  common::Logf("[RefStore] Failed to save reference data to %s: %s", path.c_str(),
+               st.error().Message().c_str());
+  if (st.error().Message().rfind("rename ", 0) == 0) {
+    return st.error().Wrap(common::Sprintf("failed to save %s", path.c_str()));
   }
-  // rename() replaces the old file in one step here, so it is not removed first.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (auto direct = writeWhole(path, data); !direct.ok()) {
-      ::unlink(tmp.c_str());
-      return direct.error().Wrap(common::Sprintf("failed to save %s", path.c_str()));
-    }
-  }
-  ::unlink(tmp.c_str());
-  return common::OkStatus();
+  return st.error().Wrap("write reference file error");
 }
 
 }  // namespace
@@ -297,6 +271,46 @@ std::string GetReferenceFilePath() {
   return searchPathLocked();
 }
 
+std::string GetReferenceSavePath() {
+  std::lock_guard lk(storeMu());
+  return savePathLocked();
+}
+
+void RemoveStaleSaveTemps() {
+  std::string paths[] = {GetReferenceSavePath(), GetReferenceFilePath(), DefaultCargoPath(),
+                         DefaultLoadingPlanPath()};
+  for (const auto& p : paths) {
+    const std::string tmp = p + ".tmp";
+    struct stat st;
+    // Only what a save of ours leaves behind: a plain file or a symbolic link.
+    if (::lstat(tmp.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlink(tmp.c_str()) == 0) {
+      common::Logf("[RefStore] Removed unfinished save %s", tmp.c_str());
+    }
+  }
+}
+
+common::Status CheckDataFolderWritable() {
+  // Without creating anything: the folder itself when it exists, else the
+  // nearest folder above it, where the first save would create it.
+  std::string dir = parentOf(GetReferenceSavePath());
+  if (dir.empty()) dir = ".";
+  for (;;) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        return common::Error(dir + " is not a directory", common::ErrorKind::kIo);
+      }
+      if (::access(dir.c_str(), W_OK | X_OK) != 0) return common::Error::FromErrno(errno, dir);
+      return common::OkStatus();
+    }
+    if (errno != ENOENT) return common::Error::FromErrno(errno, dir);
+    if (dir == "." || dir == "/") return common::OkStatus();
+    const std::string up = parentOf(dir);
+    dir = up.empty() ? "." : up;
+  }
+}
+
 common::Status SavePersistedReferenceWithCargo(const ReferencePoint& ref, bool has_ref,
                                                const MarkerResult& marker, bool has_marker,
                                                const TruckResult& truck, bool has_truck,
@@ -306,6 +320,8 @@ common::Status SavePersistedReferenceWithCargo(const ReferencePoint& ref, bool h
   const std::string dir = parentOf(path);
   if (!dir.empty() && dir != ".") {
     if (auto st = common::MakeDirs(dir); !st.ok()) {
+      common::Logf("[RefStore] Failed to save reference data to %s: %s", path.c_str(),
+                   st.error().Message().c_str());
       return st.error().Wrap("create reference directory error");
     }
   }

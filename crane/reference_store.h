@@ -60,6 +60,16 @@ void SetReferenceFilePath(const std::string& path);
 // path, ./reference.json and reference.json beside the executable that
 // exists, else the default path.
 std::string GetReferenceFilePath();
+// The path a save writes: the configured one, else the default path.
+std::string GetReferenceSavePath();
+
+// Removes NAME.tmp files that an interrupted save of reference.json,
+// cargo.json or loading_plan.json left behind; logs each one removed.
+void RemoveStaleSaveTemps();
+// Whether the data folder (the folder of the save path) can take a save:
+// it, or the nearest existing folder above it, is a writable directory.
+// Creates nothing.
+common::Status CheckDataFolderWritable();
 
 // Merge-save: an item passed as absent is kept from the file; one passed as
 // present but not valid is written as absent. Saves go to the configured path,

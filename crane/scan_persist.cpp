@@ -4,6 +4,7 @@
 #include "crane/plc_port.h"
 #include "crane/reference_store.h"
 #include "crane/scan_workflow.h"
+#include "libcommon/paths.h"
 
 namespace crane {
 
@@ -37,9 +38,15 @@ void ScanWorkflow::OnRefPointChanged(const ReferencePoint& /*ref*/, bool /*has*/
 }
 
 common::Status ScanWorkflow::SavePersisted() {
+  // The client's reference point and this workflow's layout and plan are what
+  // is in force: each is written as held, so one the operator cleared is
+  // cleared in the file too and a restart does not bring it back. Marker and
+  // truck passed as absent keep what the file holds.
   ReferencePoint ref;
   bool hasRef = false;
-  if (mb_ != nullptr) std::tie(ref, hasRef) = mb_->GetRefPoint();
+  const bool refKnown = mb_ != nullptr;
+  if (refKnown) std::tie(ref, hasRef) = mb_->GetRefPoint();
+  if (!hasRef) ref = ReferencePoint{};
 
   MarkerResult marker;
   TruckResult truck;
@@ -54,12 +61,19 @@ common::Status ScanWorkflow::SavePersisted() {
     if (lastCargoValid_ && lastCargo_) {
       cargo = *lastCargo_;
       hasCargo = true;
-      if (lastLoadingPlanValid_ && lastLoadingPlan_) cargo.LoadingPlan = *lastLoadingPlan_;
+      if (lastLoadingPlanValid_ && lastLoadingPlan_) {
+        cargo.LoadingPlan = *lastLoadingPlan_;
+      } else {
+        cargo.LoadingPlan.reset();  // the plan was cleared
+      }
     }
   }
-  if (!hasRef && !hasMarker && !hasTruck && !hasCargo) return common::OkStatus();
-  return SavePersistedReferenceWithCargo(ref, hasRef, marker, hasMarker, truck, hasTruck,
-                                         std::move(cargo), hasCargo);
+  if (!hasRef && !hasMarker && !hasTruck && !hasCargo &&
+      !common::FileExists(GetReferenceSavePath())) {
+    return common::OkStatus();  // nothing held and nothing stored
+  }
+  return SavePersistedReferenceWithCargo(ref, refKnown, marker, hasMarker, truck, hasTruck,
+                                         std::move(cargo), true);
 }
 
 // Takes cargo.json and loading_plan.json over; the caller holds mu_.

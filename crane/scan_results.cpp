@@ -237,7 +237,7 @@ AutoPlanOutcome ScanWorkflow::AutoPlaceAndPlan() {
   }
   cargo.LoadingPlan = *plan;
   (void)SetLastCargo(cargo);
-  SetLastLoadingPlan(*plan);
+  (void)SetLastLoadingPlan(*plan);
   sendHub(FormatCargoChat(&cargo));
   sendHub(FormatPlanChat(&*plan));
   updateStepReg(0);
@@ -251,6 +251,8 @@ AutoPlanOutcome ScanWorkflow::AutoPlaceAndPlan() {
 
 common::Status ScanWorkflow::SetLastCargo(const CargoPlan& cargo) {
   const CargoPlan copy = cargo;
+  SaveOutcome saved;
+  auto keep = [&saved](common::Status st) { saved.Add(std::move(st)); };
   {
     std::lock_guard lk(mu_);
     lastCargo_ = copy;
@@ -258,33 +260,42 @@ common::Status ScanWorkflow::SetLastCargo(const CargoPlan& cargo) {
     if (copy.LoadingPlan && copy.LoadingPlan->Valid) {
       lastLoadingPlan_ = *copy.LoadingPlan;
       lastLoadingPlanValid_ = true;
-      (void)SaveLoadingPlan(&*lastLoadingPlan_);
+      keep(SaveLoadingPlan(&*lastLoadingPlan_));
     } else {
       lastLoadingPlan_.reset();
       lastLoadingPlanValid_ = false;
       const LoadingPlan empty;
-      (void)SaveLoadingPlan(&empty);
+      keep(SaveLoadingPlan(&empty));
     }
   }
-  (void)SaveCargoPlan(&copy);
-  return SavePersisted();
+  keep(SaveCargoPlan(&copy));
+  keep(SavePersisted());
+  return saved.status();
 }
 
-void ScanWorkflow::SetLastLoadingPlan(const LoadingPlan& plan) {
+common::Status ScanWorkflow::SetLastLoadingPlan(const LoadingPlan& plan) {
   LoadingPlan stored = plan;
+  SaveOutcome saved;
+  auto keep = [&saved](common::Status st) { saved.Add(std::move(st)); };
   {
     std::lock_guard lk(mu_);
     lastLoadingPlan_ = plan;
     lastLoadingPlanValid_ = plan.Valid;
     if (lastCargo_ && lastCargoValid_) {
       lastCargo_->LoadingPlan = plan;
-      (void)SaveCargoPlan(&*lastCargo_);
+      keep(SaveCargoPlan(&*lastCargo_));
     }
   }
-  (void)SaveLoadingPlan(&stored);
+  keep(SaveLoadingPlan(&stored));
+  // reference.json carries the plan inside its cargo: a cleared plan must not
+  // come back from there at the next start.
+  keep(SavePersisted());
+  return saved.status();
 }
 
-common::Result<double> ScanWorkflow::DropTruckToGround() {
+common::Result<double> ScanWorkflow::DropTruckToGround(SaveOutcome* saved) {
+  SaveOutcome local;
+  SaveOutcome& out = saved != nullptr ? *saved : local;
   std::lock_guard lk(mu_);
   if (!lastTruckValid_ || !lastTruck_.Valid) {
     auto stored = LoadPersistedReferenceWithCargo();
@@ -331,19 +342,21 @@ common::Result<double> ScanWorkflow::DropTruckToGround() {
       lowerPlan(*c.LoadingPlan, drop);
       lastLoadingPlan_ = *c.LoadingPlan;
       lastLoadingPlanValid_ = true;
-      (void)SaveLoadingPlan(&*lastLoadingPlan_);
+      out.Add(SaveLoadingPlan(&*lastLoadingPlan_));
     }
-    (void)SaveCargoPlan(&c);
+    out.Add(SaveCargoPlan(&c));
   } else if (lastLoadingPlan_ && lastLoadingPlanValid_) {
     lowerPlan(*lastLoadingPlan_, drop);
-    (void)SaveLoadingPlan(&*lastLoadingPlan_);
+    out.Add(SaveLoadingPlan(&*lastLoadingPlan_));
   }
 
   ReferencePoint ref;
   bool hasRef = false;
   if (mb_ != nullptr) std::tie(ref, hasRef) = mb_->GetRefPoint();
-  (void)SavePersistedReferenceWithCargo(ref, hasRef, lastMarker_, lastMarkerValid_, t, true,
-                                        hasCargo ? *lastCargo_ : CargoPlan{}, hasCargo);
+  if (!hasRef) ref = ReferencePoint{};
+  // As in SavePersisted: the reference point and the layout are written as held.
+  out.Add(SavePersistedReferenceWithCargo(ref, mb_ != nullptr, lastMarker_, lastMarkerValid_, t,
+                                          true, hasCargo ? *lastCargo_ : CargoPlan{}, true));
   log("[Scan] Carriage lowered to ground: dropped by %.1f mm (floor height now 0.0 mm, crane Z "
       "now %.1f mm)",
       drop, t.CraneZ);

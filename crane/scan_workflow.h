@@ -169,11 +169,15 @@ class ScanWorkflow {
   void SetLastTruck(TruckResult truck);
   AutoPlanOutcome AutoPlaceAndPlan();
   std::optional<CargoPlan> GetLastCargo() const;
+  // Both setters keep the record in memory and save cargo.json,
+  // loading_plan.json and reference.json; the first failed save is returned
+  // (the record stays in force either way).
   common::Status SetLastCargo(const CargoPlan& cargo);
   std::optional<LoadingPlan> GetLastLoadingPlan() const;
-  void SetLastLoadingPlan(const LoadingPlan& plan);
-  // Lowers the stored truck, layout and plan by the floor height; the drop in mm.
-  common::Result<double> DropTruckToGround();
+  common::Status SetLastLoadingPlan(const LoadingPlan& plan);
+  // Lowers the stored truck, layout and plan by the floor height; the drop in
+  // mm. The outcome of its saves goes to `saved` when given.
+  common::Result<double> DropTruckToGround(SaveOutcome* saved = nullptr);
 
   // ---- helpers ----
   void setStep(const std::string& text);

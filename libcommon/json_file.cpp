@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +34,22 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+namespace {
+
+std::atomic<WriteFault> g_writeFault{nullptr};
+
+// The injected errno for `step`, else 0.
+int injected(WriteStep step, const std::string& path) {
+  WriteFault f = g_writeFault.load();
+  return f != nullptr ? f(step, path) : 0;
+}
+
+}  // namespace
+
+void SetWriteFaultForTesting(WriteFault fault) {
+  g_writeFault.store(fault);
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data) {
   auto slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
@@ -40,30 +57,33 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
     if (!st.ok()) return st;
   }
   std::string tmp = path + ".tmp";
+  if (int e = injected(WriteStep::kCreate, path)) return Error::FromErrno(e, "create " + tmp);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Error::FromErrno(errno, "create " + tmp);
+  // Every failure from here on removes the half-written temporary file; the
+  // old file is only ever replaced by the final rename.
+  auto fail = [&](int err, const char* what) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error::FromErrno(err, what + tmp);
+  };
   size_t off = 0;
   while (off < data.size()) {
+    if (int e = injected(WriteStep::kWrite, path)) return fail(e, "write ");
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error::FromErrno(err, "write " + tmp);
+      return fail(errno, "write ");
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Error::FromErrno(err, "write " + tmp);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Error::FromErrno(err, "rename " + tmp);
-  }
+  if (int e = injected(WriteStep::kSync, path)) return fail(e, "write ");
+  if (::fsync(fd) != 0) return fail(errno, "write ");
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno, "write ");
+  if (int e = injected(WriteStep::kRename, path)) return fail(e, "rename ");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, "rename ");
   return OkStatus();
 }
 

@@ -12,7 +12,15 @@
 namespace common {
 
 Result<std::string> ReadFile(const std::string& path);
+// On any failure the old file at `path` is untouched and NAME.tmp is removed.
 Status WriteFileAtomic(const std::string& path, std::string_view data);
+
+// The steps of WriteFileAtomic, for tests that make one of them fail.
+enum class WriteStep { kCreate, kWrite, kSync, kRename };
+// Test seam: while set, each step first asks `fault` (step, target path); a
+// non-zero answer fails that step with that errno. Empty: no faults.
+using WriteFault = int (*)(WriteStep step, const std::string& path);
+void SetWriteFaultForTesting(WriteFault fault);
 
 // Two-space JSON text as the data files use it (no trailing newline).
 // Non-UTF-8 bytes are replaced rather than thrown on.

@@ -111,11 +111,14 @@ std::optional<std::string> RawOrChatLine(std::string_view text) {
   return ChatLine(t);
 }
 
-std::optional<std::string> AcceptChat(std::string_view line) {
-  if (line.size() < 10) return std::nullopt;
+bool IsChatLine(std::string_view line) {
+  if (line.size() < 10) return false;
   std::optional<uint32_t> cls = ParseClass(line.substr(0, 8));
-  if (!cls) return std::nullopt;
-  if ((*cls & kChatBit) == 0 || (*cls & 0xFF) != kChatLowByte) return std::nullopt;
+  return cls && (*cls & kChatBit) != 0 && (*cls & 0xFF) == kChatLowByte;
+}
+
+std::optional<std::string> AcceptChat(std::string_view line) {
+  if (!IsChatLine(line)) return std::nullopt;
   // Index 8 is the separator and is not checked. CR and LF inside the
   // Base64 text are skipped, so a CR left before the LF does no harm.
   std::string b64;

@@ -43,6 +43,11 @@ std::string ChatLine(std::string_view text);
 // empty and nothing is to be sent.
 std::optional<std::string> RawOrChatLine(std::string_view text);
 
+// Whether a received line (without its LF) carries the chat class: at least
+// 10 characters, eight hex digits with the chat bit and low byte. A cheap test
+// of the class only; AcceptChat still decodes the text.
+bool IsChatLine(std::string_view line);
+
 // The acceptance of a received line (without its LF) as chat: the decoded
 // text trimmed of white space, or nullopt when the line is to be dropped
 // silently (too short, bad class, not chat, bad Base64). The caller logs

@@ -9,9 +9,11 @@
 #include "crane/grab_manager.h"
 #include "crane/hub_manager.h"
 #include "crane/load_workflow.h"
+#include "crane/plc_registers.h"
 #include "crane/scan_workflow.h"
 #include "crane/statemachine.h"
 #include "crane/tests/console_commands_fixture.h"
+#include "libcommon/gofmt.h"
 #include "libcommon/logger.h"
 
 namespace crane {
@@ -82,6 +84,9 @@ TEST_F(InterpreterTest, ForwardsGoToTheHubEvenWhileItIsDown) {
   EXPECT_EQ(Run(".f00002c8 AAAA"), "[Hub] Forwarded command to corvex: f00002c8 AAAA\n");
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[3], "f00002c8 AAAA\n");
+  // Typed controls are sent as typed but shown visibly, never raw.
+  EXPECT_EQ(Run(".vantor \x1b]0;t\x07" "a"),
+            "[Hub] Forwarded command to corvex: vantor \\x1b]0;t\\x07" "a\n");
 }
 
 TEST_F(InterpreterTest, AbsentMembers) {
@@ -160,9 +165,22 @@ TEST_F(MachineCommandsTest, MoveForms) {
   EXPECT_EQ(Run("MOVE X 1.5 M 30"),
             "[OK] Axis X moving to 1500.0 mm (raw 15000) at freq 30 Hz (locate triggered)\n");
   EXPECT_EQ(PlcDest("x"), 15000);
-  // The confirmation shows the typed number with its fraction cut off.
-  EXPECT_EQ(Run("move y 1m 25.7"),
-            "[OK] Axis Y moving to 1000.0 mm (raw 10000) at freq 25 Hz (locate triggered)\n");
+  // The confirmation names the frequency written: rounded to whole Hz, the
+  // default where that is not above 0.
+  struct {
+    const char* line;
+    int hz;
+  } freqs[] = {{"move y 1m 25.7", 26}, {"move y 1m 25.4", 25}, {"move y 1m 0.4", 25},
+               {"move y 1m 0.5", 1},   {"move y 1m -3", 25},   {"move y 1m", 25},
+               {"move y 1m 40", 40}};
+  for (const auto& f : freqs) {
+    EXPECT_EQ(Run(f.line), common::Sprintf("[OK] Axis Y moving to 1000.0 mm (raw 10000) at freq "
+                                           "%d Hz (locate triggered)\n",
+                                           f.hz))
+        << f.line;
+    EXPECT_EQ(mb_->ReadInt16(plc::kAxisY.RegReqFreq).value(), f.hz) << f.line;
+  }
+  EXPECT_THAT(Run("move 1m 1m 1m 25.7"), HasSubstr(" at freq 26 Hz (locate triggered)"));
   EXPECT_EQ(Run("move z 15000"),
             "[OK] Axis Z moving to 1500.0 mm (raw 15000) at freq 25 Hz (locate triggered)\n");
   EXPECT_EQ(Run("move 2m 1.5m 500mm 40"),

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "crane/console.h"
+#include "crane/console_text.h"
 #include "crane/console_tty.h"
 
 namespace crane {
@@ -252,6 +253,46 @@ TEST(ConsoleFullScreen, SetupDrawsLayoutAndCloseRestoresTheTty) {
   EXPECT_TRUE(pty.Canonical());
 }
 
+// Outside text in a log line (a hub chat, a file's text) cannot clear the
+// screen, move the cursor or retitle the window: its controls arrive as
+// visible escapes; crane's own colours and printable UTF-8 stay as they are.
+TEST(ConsoleFullScreen, ControlCharactersInLogLinesAreMadeVisible) {
+  Pty pty(10, 120);
+  ConsoleUI ui("crane> ", pty.slave, pty.slave);
+  ui.PrintLog("[Hub] Received command: \x1b[2J\x1b[r\x1b[H\x1b]0;title\x07 中\tx\ry\xc2\x9b" "5m");
+  ui.Printf("\33[36m[User]\33[0m %s", "ok");
+  pty.Read("ok\338", 2s);
+  EXPECT_NE(pty.out.find("[Hub] Received command: \\x1b[2J\\x1b[r\\x1b[H\\x1b]0;title\\x07 "
+                         "中\\x09x\\x0dy\\u009b5m\338"),
+            std::string::npos)
+      << testing::PrintToString(pty.out);
+  EXPECT_EQ(pty.out.find("\x1b]0;"), std::string::npos);
+  EXPECT_EQ(pty.out.find("\x1b[2J"), std::string::npos);  // the setup's own clear is not drawn here
+  EXPECT_NE(pty.out.find("\33[36m[User]\33[0m ok"), std::string::npos);
+}
+
+TEST(ConsoleLineMode, ScreenSafeKeepsOnlyColours) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain 中文", "plain 中文"},
+      {"\x1b[36m[User]\x1b[0m a", "\x1b[36m[User]\x1b[0m a"},
+      {"\x1b[1;31mred\x1b[m", "\x1b[1;31mred\x1b[m"},
+      {"\x1b[2J\x1b[1;5r\x1b[?25l", "\\x1b[2J\\x1b[1;5r\\x1b[?25l"},
+      {"\x1b]0;t\x07", "\\x1b]0;t\\x07"},
+      {"\x1b[31", "\\x1b[31"},
+      {"a\x1b", "a\\x1b"},
+      {"\xff", "\\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(consoletext::ScreenSafe(c.in), c.want) << c.want;
+  Pipes p;
+  ConsoleUI ui("crane> ", p.in[0], p.out[1]);
+  ui.PrintLog("chat: \x1b[2Jx");
+  std::string out;
+  ReadAvailable(p.out[0], &out, "x\n");
+  EXPECT_EQ(out, "chat: \\x1b[2Jx\n");
+}
+
 TEST(ConsoleFullScreen, LogLinesWrapByCharactersAtColsMinusTwo) {
   struct Case {
     int cols;
@@ -418,10 +459,25 @@ TEST(ConsoleKeys, DecoderTable) {
       {"\x7f\x08\x03\t\x01",
        {KeyKind::kBackspace, KeyKind::kBackspace, KeyKind::kCtrlC, KeyKind::kIgnored,
         KeyKind::kIgnored}},
-      {"\x1bx", {KeyKind::kChar}},                         // Alt+x reads as x
+      // Other sequences are consumed whole: two-byte, with intermediates, OSC
+      // and DCS up to BEL or ST, their C1 forms, unknown CSI / SS3 finals.
+      {"\x1bxa", {KeyKind::kIgnored, KeyKind::kChar}},  // Alt+x, then a
+      {"\x1b(Ba", {KeyKind::kIgnored, KeyKind::kChar}},
+      {"\x1b]0;title\x07" "a", {KeyKind::kIgnored, KeyKind::kChar}},
+      {"\x1b]0;title\x1b\\" "a", {KeyKind::kIgnored, KeyKind::kChar}},
+      {"\x1b]11;rgb:0000/0000/0000\x1b\\", {KeyKind::kIgnored}},
+      {"\x1bP1$r0m\x1b\\\x1b[A", {KeyKind::kIgnored, KeyKind::kUp}},
+      {"\x1b]0;" + std::string(5000, 't') + "\x07", {KeyKind::kIgnored}},  // any length
+      {"\xc2\x9d" "0;t\x07\xc2\x9b" "2Ja", {KeyKind::kIgnored, KeyKind::kIgnored, KeyKind::kChar}},
+      {"\x1b]0;ti\x1b[Aa", {KeyKind::kUp, KeyKind::kChar}},   // ESC not ST: a new sequence
+      {"\x1b]0;ti\ra", {KeyKind::kEnter, KeyKind::kChar}},    // a control ends a stray OSC
+      {"\x1b]0;ti\x03", {KeyKind::kCtrlC}},
+      {"\x1b]0;ti\x18" "a", {KeyKind::kIgnored, KeyKind::kChar}},  // CAN cancels
+      {"\x1bO2Pa\x1b[2Jb", {KeyKind::kIgnored, KeyKind::kChar, KeyKind::kIgnored, KeyKind::kChar}},
+      {"\x1b\r", {KeyKind::kEnter}},                        // a lone Escape before Enter
       {"\xe4\xb8", {}},                                    // incomplete: pending
       {"\xff\xc3(", {KeyKind::kIgnored, KeyKind::kChar}},  // invalid bytes dropped
-      {"\xc2\x9b", {KeyKind::kIgnored}},                   // C1 control never reaches the screen
+      {"\xc2\x85", {KeyKind::kIgnored}},                   // C1 control never reaches the screen
       {"\x1b[" + std::string(40, '1') + "~a", {KeyKind::kIgnored, KeyKind::kChar}},  // bounded
       {"\x1b[1\x03", {KeyKind::kCtrlC}},  // a broken sequence does not eat the next key
   };

@@ -246,46 +246,89 @@ TEST(HubManager, ProcessLoopReportsStatusAndStopsOnce) {
   EXPECT_EQ(log.Count("[Hub] Hub manager stopped."), 1);
 }
 
-// While a command (here: a report whose send hangs) holds the loop up, the
-// receive queue takes 64 lines and drops the rest, one log line each.
-TEST(HubManager, FullReceiveQueueDropsLines) {
+// A hub manager on a test hub whose first send (the first tick's report)
+// hangs until Release(), so that received lines pile up in the queue.
+struct HeldLoop {
+  HeldLoop() : link(liblink::LinkOptions{.pause = 20ms, .dial_timeout = 2s}) {
+    HubTiming t;
+    t.tick = 20ms;
+    t.link = &link;
+    hub = std::make_unique<HubManager>(th.addr(), 1, nullptr, nullptr, t);
+    hub->isConnFn = [] { return true; };
+    hub->sendFn = [this](const std::string& line) {
+      std::unique_lock lk(mu);
+      blocked = true;
+      cv.notify_all();
+      cv.wait_for(lk, 5s, [&] { return release; });
+      if (auto text = liblink::AcceptChat(line.substr(0, line.size() - 1))) sent.push_back(*text);
+      cv.notify_all();
+    };
+  }
+  ~HeldLoop() {
+    Release();
+    hub->Stop();
+  }
+  bool StartAndHold() {
+    hub->Start();
+    if (!th.WaitForClients(1, 5s)) return false;
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, [&] { return blocked; });
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
+  bool WaitSent(const std::string& prefix) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, [&] {
+      for (auto& s : sent)
+        if (s.rfind(prefix, 0) == 0) return true;
+      return false;
+    });
+  }
+
   testing::LogCapture log;  // outlives the link's tasks, which log to the end
   liblink::testing::TestHub th;
-  ASSERT_TRUE(th.ok());
-  liblink::Link link(liblink::LinkOptions{.pause = 20ms, .dial_timeout = 2s});
-  HubTiming t;
-  t.tick = 20ms;
-  t.link = &link;
-  HubManager hub(th.addr(), 1, nullptr, nullptr, t);
+  liblink::Link link;
+  std::unique_ptr<HubManager> hub;
   std::mutex mu;
   std::condition_variable cv;
   bool blocked = false, release = false;
-  hub.isConnFn = [] { return true; };
-  hub.sendFn = [&](const std::string&) {
-    std::unique_lock lk(mu);
-    blocked = true;
-    cv.notify_all();
-    cv.wait_for(lk, 5s, [&] { return release; });
-  };
-  hub.Start();
-  ASSERT_TRUE(th.WaitForClients(1, 5s));
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return blocked; }));
-  }
+  std::vector<std::string> sent;
+};
+
+constexpr char kRxFull[] = "[Hub] RX queue full, dropped message";
+
+// While a command (here: a report whose send hangs) holds the loop up, the
+// receive queue takes 64 chat lines and drops the rest, one log line each.
+TEST(HubManager, FullReceiveQueueDropsLines) {
+  HeldLoop h;
+  ASSERT_TRUE(h.th.ok());
+  ASSERT_TRUE(h.StartAndHold());
   std::string lines;
-  for (int i = 0; i < 70; i++) lines += "00000464 eA==\n";
-  ASSERT_TRUE(th.SendTo(0, lines));
-  const char kFull[] = "[Hub] RX queue full, dropped message";
-  for (int i = 0; i < 200 && log.Count(kFull) < 6; i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 70; i++) lines += liblink::ChatLine("crane noop");
+  ASSERT_TRUE(h.th.SendTo(0, lines));
+  for (int i = 0; i < 200 && h.log.Count(kRxFull) < 6; i++) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(log.Count(kFull), 6);
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
-  hub.Stop();
+  EXPECT_EQ(h.log.Count(kRxFull), 6);
+}
+
+// Scan data never enters the queue: 150 frames behind a held-up command drop
+// nothing, and the status command sent after them is answered.
+TEST(HubManager, ScanDataNeverCrowdsOutCommands) {
+  HeldLoop h;
+  ASSERT_TRUE(h.th.ok());
+  ASSERT_TRUE(h.StartAndHold());
+  std::string lines;
+  for (int i = 0; i < 150; i++) lines += "00000464 eJwDAAAAAAE=\n";
+  lines += liblink::ChatLine("crane status");
+  ASSERT_TRUE(h.th.SendTo(0, lines));
+  h.Release();
+  EXPECT_TRUE(h.WaitSent("crane status state=INIT uptime="));
+  EXPECT_EQ(h.log.Count(kRxFull), 0);
 }
 
 // Chat acceptance on the way in: only valid chat lines reach the interpreter.
@@ -315,6 +358,17 @@ TEST(HubManager, ReceivedLinesAcceptedAsChat) {
     EXPECT_EQ(f.sent.With("crane status state=INIT").size(), c.replies ? 1u : 0u) << c.line;
   }
   EXPECT_EQ(log.Count("[Hub] Received command: crane status"), 5);
+}
+
+// A chat holding terminal controls is logged with them made visible.
+TEST(HubManager, ReceivedTextIsLoggedVisibly) {
+  Fixture f;
+  testing::LogCapture log;
+  const std::string chat = liblink::ChatLine("crane \x1b[2J\x1b]0;t\x07 中");
+  f.hub->handleMessage(chat.substr(0, chat.size() - 1));
+  EXPECT_EQ(log.Count("[Hub] Received command: crane \\x1b[2J\\x1b]0;t\\x07 中"), 1);
+  EXPECT_EQ(log.Count("[Hub] Unknown action: \\x1b[2J\\x1b]0;t\\x07"), 1);
+  EXPECT_EQ(log.Count("\x1b"), 0);
 }
 
 TEST(HubManager, RoutingAndMachineState) {

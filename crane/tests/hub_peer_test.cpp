@@ -201,6 +201,19 @@ TEST_F(HubPeer, ReportsAndCommandsThroughTheRelay) {
   EXPECT_EQ(tool_->Expect("RX vantor drop"), "RX vantor drop 靠正方向\\nsecond");
 }
 
+// A vantor result followed by a burst of scan data and a status command: the
+// scan data never reaches the receive queue, so the command is answered.
+TEST_F(HubPeer, ScanDataBurstLosesNoCommand) {
+  testing::LogCapture log;
+  StartHub(nullptr);
+  tool_->Send(
+      "vantor result valid=1 L=12000 W=2400 fence=800 floor=1200 yaw=0 floor_y=1200 "
+      "pos=0,0,12000");
+  for (int i = 0; i < 150; i++) tool_->Send("RAW 00000464 eJwDAAAAAAE=");
+  EXPECT_EQ(tool_->Ask("crane status", "crane status state=INIT uptime=").rfind("RX ", 0), 0u);
+  EXPECT_EQ(log.Count("[Hub] RX queue full"), 0);
+}
+
 TEST_F(HubPeer, MotionAndMachineCommandsAgainstThePlc) {
   Plc plc;
   ASSERT_GT(plc.port(), 0);

@@ -1,5 +1,6 @@
 // reference.json: the file's exact layout, the merge rules of a save, the
-// truck-and-cargo clear, the load, the path search and the write fallbacks.
+// truck-and-cargo clear, the load, the path search, failed writes, stale
+// temporary files and the data folder check.
 #include "crane/reference_store.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "crane/config.h"
+#include "crane/tests/log_capture.h"
 #include "crane/tests/scan_test_env.h"
 #include "libcommon/json_file.h"
 #include "libcommon/paths.h"
@@ -278,23 +280,105 @@ TEST_F(ReferenceStoreTest, CraneJsonRefFileBecomesTheConfiguredPath) {
   EXPECT_EQ(GetReferenceFilePath(), mine);
 }
 
-TEST_F(ReferenceStoreTest, WriteFallsBackToTheTargetItself) {
-  const ReferencePoint ref = Ref(1, 2, 3);
-  ASSERT_TRUE(common::MakeDirs(DataDir()).ok());
-  // The temporary name is taken by a folder: the file is written directly.
-  ASSERT_TRUE(common::MakeDirs(RefPath() + ".tmp").ok());
-  ASSERT_TRUE(Save(&ref, nullptr, nullptr, nullptr).ok());
-  EXPECT_TRUE(Load().HasRefPoint);
+// The step of the atomic write that the current case makes fail.
+common::WriteStep g_failStep;
+int FailStep(common::WriteStep step, const std::string&) {
+  return step == g_failStep ? ENOSPC : 0;
+}
 
-  // The target is a folder too: the save fails and says so.
-  ASSERT_EQ(::rmdir((RefPath() + ".tmp").c_str()), 0);
-  ASSERT_EQ(::unlink(RefPath().c_str()), 0);
-  ASSERT_TRUE(common::MakeDirs(RefPath()).ok());
-  auto st = Save(&ref, nullptr, nullptr, nullptr);
+// A save whose temporary file cannot be created, written, synced or renamed
+// never touches the good file: no write in place, the error is returned and
+// logged, and no NAME.tmp stays behind.
+TEST_F(ReferenceStoreTest, FailedSaveKeepsTheGoodFile) {
+  testing::LogCapture log;
+  const ReferencePoint ref = Ref(1, 2, 3);
+  const CargoPlan cargo = Cargo(8);
+  ASSERT_TRUE(Save(&ref, nullptr, nullptr, &cargo).ok());
+  const std::string good = Text();
+  const ReferencePoint other = Ref(4, 5, 6);
+  struct {
+    common::WriteStep step;
+    const char* prefix;
+  } cases[] = {
+      {common::WriteStep::kCreate, "write reference file error: create "},
+      {common::WriteStep::kWrite, "write reference file error: write "},
+      {common::WriteStep::kSync, "write reference file error: write "},
+      {common::WriteStep::kRename, "failed to save "},
+  };
+  for (const auto& c : cases) {
+    g_failStep = c.step;
+    common::SetWriteFaultForTesting(&FailStep);
+    auto st = Save(&other, nullptr, nullptr, nullptr);
+    common::SetWriteFaultForTesting(nullptr);
+    ASSERT_FALSE(st.ok()) << c.prefix;
+    EXPECT_EQ(st.error().Message().rfind(c.prefix, 0), 0u) << st.error().Message();
+    EXPECT_EQ(Text(), good) << c.prefix;
+    EXPECT_FALSE(common::FileExists(RefPath() + ".tmp")) << c.prefix;
+  }
+  EXPECT_EQ(log.Count("[RefStore] Failed to save reference data to " + RefPath() + ": "), 4);
+  EXPECT_EQ(log.Count("[RefStore] Persisted reference data saved"), 1);
+
+  // A real full device: the temporary name leads to /dev/full (ENOSPC).
+  ASSERT_EQ(::symlink("/dev/full", (RefPath() + ".tmp").c_str()), 0);
+  auto st = Save(&other, nullptr, nullptr, nullptr);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message().rfind("failed to save " + RefPath() + ": ", 0), 0u)
+  EXPECT_NE(st.error().Message().find("no space left on device"), std::string::npos)
       << st.error().Message();
+  EXPECT_EQ(Text(), good);
   EXPECT_FALSE(common::FileExists(RefPath() + ".tmp"));
+
+  // The clear goes the same way.
+  g_failStep = common::WriteStep::kRename;
+  common::SetWriteFaultForTesting(&FailStep);
+  EXPECT_FALSE(ClearPersistedTruckAndCargo().ok());
+  common::SetWriteFaultForTesting(nullptr);
+  EXPECT_EQ(Text(), good);
+}
+
+// A cleared item passed as present but not valid is written as absent; an
+// item passed as absent is still kept from the file, as older callers expect.
+TEST_F(ReferenceStoreTest, ClearedItemsAreSavedAsCleared) {
+  const ReferencePoint ref = Ref(1, 2, 3);
+  const CargoPlan cargo = Cargo(8);
+  ASSERT_TRUE(Save(&ref, nullptr, nullptr, &cargo).ok());
+  const ReferencePoint cleared;
+  const CargoPlan noCargo;
+  ASSERT_TRUE(Save(&cleared, nullptr, nullptr, &noCargo).ok());
+  const StoredReference s = Load();
+  EXPECT_FALSE(s.HasRefPoint);
+  EXPECT_FALSE(s.HasCargo);
+  EXPECT_EQ(Text().find("\"cargo\""), std::string::npos);
+}
+
+TEST_F(ReferenceStoreTest, StaleTempFilesAndTheDataFolder) {
+  testing::LogCapture log;
+  // No folder yet: the home above it takes the first save; nothing is created.
+  EXPECT_TRUE(CheckDataFolderWritable().ok());
+  EXPECT_FALSE(common::FileExists(DataDir()));
+
+  ASSERT_TRUE(common::MakeDirs(DataDir()).ok());
+  EXPECT_TRUE(CheckDataFolderWritable().ok());
+  for (const char* name : {"reference.json.tmp", "cargo.json.tmp", "loading_plan.json.tmp"}) {
+    ASSERT_TRUE(common::WriteFileAtomic(DataDir() + "/" + name, "{\"half").ok());
+  }
+  ASSERT_TRUE(common::WriteFileAtomic(DataDir() + "/other.tmp", "x").ok());
+  RemoveStaleSaveTemps();
+  for (const char* name : {"reference.json.tmp", "cargo.json.tmp", "loading_plan.json.tmp"}) {
+    EXPECT_FALSE(common::FileExists(DataDir() + "/" + name)) << name;
+  }
+  EXPECT_TRUE(common::FileExists(DataDir() + "/other.tmp"));  // not one of ours
+  EXPECT_EQ(log.Count("[RefStore] Removed unfinished save "), 3);
+
+  // crane.data is a plain file: said at once, and every save fails.
+  ASSERT_EQ(::system(("rm -rf '" + DataDir() + "' && touch '" + DataDir() + "'").c_str()), 0);
+  auto st = CheckDataFolderWritable();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), DataDir() + " is not a directory");
+  const ReferencePoint ref = Ref(1, 2, 3);
+  auto saved = Save(&ref, nullptr, nullptr, nullptr);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().Message().rfind("create reference directory error: ", 0), 0u);
+  EXPECT_EQ(log.Count("[RefStore] Failed to save reference data to "), 1);
 }
 
 }  // namespace

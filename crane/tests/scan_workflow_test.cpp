@@ -246,7 +246,7 @@ TEST_F(ScanResultsTest, PlanCopiesAndFiles) {
   ASSERT_TRUE(planFile.ok());
   EXPECT_FALSE(planFile->Valid);
 
-  wf->SetLastLoadingPlan(Plan(3));
+  ASSERT_TRUE(wf->SetLastLoadingPlan(Plan(3)).ok());
   auto plan = wf->GetLastLoadingPlan();
   ASSERT_TRUE(plan);
   plan->Steps[0].Completed = true;
@@ -265,7 +265,7 @@ TEST_F(ScanResultsTest, PlanCopiesAndFiles) {
   EXPECT_EQ(LoadLoadingPlan()->Steps.size(), 3u);
 
   // An empty plan clears it.
-  wf->SetLastLoadingPlan(LoadingPlan{});
+  ASSERT_TRUE(wf->SetLastLoadingPlan(LoadingPlan{}).ok());
   EXPECT_FALSE(wf->GetLastLoadingPlan());
 }
 

@@ -51,6 +51,37 @@ TEST(JsonFileTest, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(dir.Read("x.json"), "old");
 }
 
+WriteStep g_failAt;
+int FailAt(WriteStep step, const std::string&) {
+  return step == g_failAt ? EIO : 0;
+}
+
+// Whichever step fails, the old file stays as it was and no NAME.tmp is left.
+TEST(JsonFileTest, EveryFailedStepKeepsTheOldFile) {
+  testing::TempDir dir;
+  dir.Write("x.json", "old");
+  const struct {
+    WriteStep step;
+    const char* prefix;
+  } cases[] = {{WriteStep::kCreate, "create "},
+               {WriteStep::kWrite, "write "},
+               {WriteStep::kSync, "write "},
+               {WriteStep::kRename, "rename "}};
+  for (const auto& c : cases) {
+    g_failAt = c.step;
+    SetWriteFaultForTesting(&FailAt);
+    Status st = WriteFileAtomic(dir.File("x.json"), "new");
+    SetWriteFaultForTesting(nullptr);
+    ASSERT_FALSE(st.ok()) << c.prefix;
+    EXPECT_EQ(st.error().Message(),
+              std::string(c.prefix) + dir.File("x.json.tmp") + ": input/output error");
+    EXPECT_EQ(dir.Read("x.json"), "old");
+    EXPECT_FALSE(FileExists(dir.File("x.json.tmp"))) << c.prefix;
+  }
+  ASSERT_TRUE(WriteFileAtomic(dir.File("x.json"), "new").ok());
+  EXPECT_EQ(dir.Read("x.json"), "new");
+}
+
 TEST(JsonFileTest, NumbersAndInvalidUtf8) {
   EXPECT_EQ(JsonNumber(3.0).dump(), "3");
   EXPECT_EQ(JsonNumber(-0.1).dump(), "-0.1");
