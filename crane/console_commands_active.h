@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crane/cargo.h"
+#include "crane/motion_owner.h"
 #include "crane/truck_result.h"
 
 namespace crane {
@@ -28,5 +29,10 @@ bool HubConnected(ConsoleReader& r);
 void SendHub(ConsoleReader& r, const std::string& text);
 // The Modbus client exists and reports its link up.
 bool PlcLinkUp(ConsoleReader& r);
+
+// An edit of the layout or plan through the scan workflow (an empty one
+// without it). While a load runs it is refused: "[Error] <what>: %v" is
+// printed and nullopt returned, and the command changes nothing.
+std::optional<MotionOwner::Edit> BeginEdit(ConsoleReader& r, const char* what);
 
 }  // namespace crane

@@ -30,6 +30,16 @@ constexpr uint16_t kConveyorDirReg = 1052;
 
 }  // namespace
 
+std::optional<MotionOwner::Edit> HubManager::beginEdit(const std::string& prefix) {
+  if (scanWf == nullptr) return MotionOwner::Edit();
+  auto edit = scanWf->BeginLayoutEdit();
+  if (!edit.ok()) {
+    SendChat(prefix + " ERROR " + edit.error().Message());
+    return std::nullopt;
+  }
+  return std::move(edit).value();
+}
+
 // ---- place ----
 
 void HubManager::cmdPlace(const std::vector<std::string>& w) {
@@ -58,6 +68,8 @@ void HubManager::cmdPlace(const std::vector<std::string>& w) {
     return;
   }
   if (w3 == "clear") {
+    auto edit = beginEdit("crane ack place");
+    if (!edit) return;
     const CargoPlan empty;
     if (scanWf != nullptr) (void)scanWf->SetLastCargo(empty);
     (void)SaveCargoPlan(&empty);
@@ -101,6 +113,9 @@ void HubManager::cmdPlace(const std::vector<std::string>& w) {
 }
 
 void HubManager::cmdPlaceCompute(const std::vector<std::string>& w) {
+  // Held to the end: no load starts on a layout that is being replaced.
+  auto edit = beginEdit("crane ack place");
+  if (!edit) return;
   LoadAlignment alignment = GetLoadAlignment();
   double fenceGap = GetLoadMargin();
   double centerGap = GetLayer1CenterGap();
@@ -232,6 +247,8 @@ void HubManager::cmdTruck(const std::vector<std::string>& w) {
       SendChat("crane ack truck drop ERROR scan workflow not initialized");
       return;
     }
+    auto edit = beginEdit("crane ack truck drop");
+    if (!edit) return;
     auto delta = scanWf->DropTruckToGround();
     if (!delta) {
       SendChat("crane ack truck drop ERROR " + delta.error().Message());
@@ -298,6 +315,8 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
     return;
   }
   if (w3 == "clear") {
+    auto edit = beginEdit("crane ack plan");
+    if (!edit) return;
     const LoadingPlan empty;
     if (scanWf != nullptr) scanWf->SetLastLoadingPlan(empty);
     (void)SaveLoadingPlan(&empty);
@@ -322,7 +341,9 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
   }
 
   // Compute. Each word takes effect at once, so a later bad word leaves the
-  // earlier settings changed.
+  // earlier settings changed. Refused first while a load runs.
+  auto edit = beginEdit("crane ack plan");
+  if (!edit) return;
   bool alignGiven = false, ropeGiven = false, settleGiven = false;
   int others = 0;
   for (size_t i = 2; i < w.size(); i++) {
@@ -382,8 +403,10 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
   }
   cargo->LoadingPlan = *plan;
   (void)SaveCargoPlan(&*cargo);
+  // A running scan owns the step register: 0 there is the PLC's cancel. The
+  // open edit keeps a scan from starting meanwhile.
   if (scanWf != nullptr) {
-    scanWf->updateStepReg(0);
+    if (!scanWf->IsRunning()) scanWf->updateStepReg(0);
   } else if (mbConnected()) {
     (void)mb->WriteScanTrigger(0);
   }

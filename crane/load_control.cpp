@@ -91,7 +91,8 @@ LoadWorkflow::LoadWorkflow(LoadDeps deps)
       scanWf_(std::move(deps.scan)),
       sm_(deps.sm),
       logFn_(std::move(deps.logFn)),
-      referenceTruck_(std::move(deps.referenceTruck)) {}
+      referenceTruck_(std::move(deps.referenceTruck)),
+      motion_(std::move(deps.motion)) {}
 
 LoadWorkflow::~LoadWorkflow() {
   std::shared_ptr<std::stop_source> cancel;
@@ -420,6 +421,10 @@ Status LoadWorkflow::StartFromStep(int64_t startStep, std::optional<bool> stepMo
   reapRuns();
   std::unique_lock lk(mu_);
   if (running_) return Error("loading workflow already running");
+  // Refused while a scan moves the crane: no fault, no register write, so
+  // the PLC's trigger edge is re-armed.
+  MotionClaim claim(motion_.get(), MotionSequence::kLoad);
+  if (!claim.status().ok()) return claim.status();
   if (!mbConnected()) {
     lastFaultCode_ = kFaultLoadNotConnected;
     lastFaultReason_ = "modbus connection not established";
@@ -505,6 +510,7 @@ Status LoadWorkflow::StartFromStep(int64_t startStep, std::optional<bool> stepMo
   totalSteps_ = n;
   currentSub_ = "Starting";
   startTime_ = SteadyClock::now();
+  claim.Keep();
   lk.unlock();
 
   logf("%s", kRuleEq.c_str());
@@ -634,6 +640,7 @@ void LoadWorkflow::AbortWithFault(FaultCode code, const std::string& reason) {
     std::lock_guard lk(mu_);
     running_ = false;
     cancelFn_.reset();
+    if (motion_) motion_->Release(MotionSequence::kLoad);
   }
 }
 
