@@ -152,8 +152,7 @@ void CraneApp::Build(const Config& cfg, HubTiming hubTiming) {
   reader->grabMgr.store(grabMgr);
   hub->grabMgr = grabMgr.get();
 
-  loadWf =
-      NewLoadWorkflow(mb, hub.get(), grabMgr.get(), scanWf.get(), sm.get(), printer, motion);
+  loadWf = NewLoadWorkflow(mb, hub.get(), grabMgr.get(), scanWf.get(), sm.get(), printer, motion);
   loadWf->SetSpeedHz(loadSpeedHz);
   if (tolXY > 0) loadWf->SetPosToleranceXYMm(tolXY);
   if (tolZ > 0) loadWf->SetPosToleranceZMm(tolZ);

@@ -33,11 +33,11 @@ namespace crane {
 namespace {
 
 using testing::ConsoleFixture;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::PlcRecordingProxy;
 using testing::SentTexts;
 using testing::WaitUntil;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr uint16_t kLoadTrig = 1223;
@@ -149,8 +149,10 @@ class MotionInterlockTest : public ConsoleFixture {
     std::string cargo, plan, reference;
     bool operator==(const Files&) const = default;
     friend void PrintTo(const Files& f, std::ostream* os) {
-      *os << "cargo.json:\n" << f.cargo << "\nloading_plan.json:\n" << f.plan
-          << "\nreference.json:\n" << f.reference;
+      *os << "cargo.json:\n"
+          << f.cargo << "\nloading_plan.json:\n"
+          << f.plan << "\nreference.json:\n"
+          << f.reference;
     }
   };
   Files Snapshot() {
@@ -296,7 +298,8 @@ TEST_F(MotionInterlockTest, LayoutPlanAndTruckStayAsTheyAreDuringALoad) {
   const size_t before = proxy_->WriteCount();
 
   const std::pair<const char*, const char*> console[] = {
-      {"place 1000mm 1200mm 6", "[Error] Cylinder placement not changed: loading workflow is running"},
+      {"place 1000mm 1200mm 6",
+       "[Error] Cylinder placement not changed: loading workflow is running"},
       {"place", "[Error] Cylinder placement not changed: loading workflow is running"},
       {"place clear", "[Error] Cylinder placement not changed: loading workflow is running"},
       {"plan", "[Error] Cylinder loading plan not changed: loading workflow is running"},

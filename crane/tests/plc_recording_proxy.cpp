@@ -14,7 +14,8 @@ namespace crane::testing {
 namespace {
 
 uint16_t be16(const std::string& s, size_t at) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) | static_cast<uint8_t>(s[at + 1]));
+  return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) |
+                               static_cast<uint8_t>(s[at + 1]));
 }
 
 void putBe16(std::string& s, uint16_t v) {
