@@ -8,7 +8,8 @@
 //
 // Built once at start-up and alive until exit. One lock guards the run state;
 // StartFromStep and ResetProgress hold it across the plan resolution (lock
-// order: this, the scan workflow, the reference file, the Modbus client).
+// order: this, the scan workflow, the reference file, the Modbus client; the
+// motion owner shared with the scan workflow is taken last, under any of them).
 // Each run's PLC commands pass the run's CommandGate, which every abort stops
 // before its own stop writes; no lock of this object is held while a gate is
 // stopped or a command is sent through it.

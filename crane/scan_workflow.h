@@ -13,7 +13,8 @@
 // it. One lock, mu_, guards every field below it; it is released before any
 // Modbus call, hub send, log line, state change or save, except where an
 // operation says otherwise. Lock order: load workflow, this lock, the
-// reference store lock and the cargo settings locks, the Modbus client's locks.
+// reference store lock and the cargo settings locks, the Modbus client's locks;
+// the motion owner (motion_owner.h) is taken last, under any of them.
 // A run's PLC commands pass its CommandGate (taken before this lock, which a
 // step write takes inside it); an abort stops the gate with no lock held,
 // before its own stop writes.
