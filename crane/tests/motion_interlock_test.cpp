@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -346,31 +347,37 @@ TEST_F(MotionInterlockTest, LayoutPlanAndTruckStayAsTheyAreDuringALoad) {
 TEST_F(MotionInterlockTest, AStoppedScansLateResultChangesNothing) {
   MakeLayoutAndPlan();
   struct Case {
-    const char* stop;
-    bool remote;
+    const char* name;
+    std::function<void()> stop;
     const char* result;
     const char* ignored;
+    int code;  // what the scan register is left holding
   };
   const Case cases[] = {
-      {"scan stop", false, "vantor result valid=1 l=2436.7 w=768 fence=400 floor=300 pos=0,0,0",
-       "[Scan] Ignoring vantor truck result from stopped scan"},
-      {"crane scan stop", true, "vantor result valid=0",
-       "[Scan] Ignoring vantor truck result from stopped scan"},
-      {"crane halt", true, "vantor marker valid=1 x=10 y=0 z=20 r=300 pos=100,0,0",
-       "[Scan] Ignoring vantor marker result from stopped scan"},
+      {"console scan stop", [&] { Run("scan stop"); },
+       "vantor result valid=1 l=2436.7 w=768 fence=400 floor=300 pos=0,0,0",
+       "[Scan] Ignoring vantor truck result from stopped scan", -114},
+      {"remote scan stop", [&] { Remote("crane scan stop"); }, "vantor result valid=0",
+       "[Scan] Ignoring vantor truck result from stopped scan", -114},
+      {"remote halt", [&] { Remote("crane halt"); },
+       "vantor marker valid=1 x=10 y=0 z=20 r=300 pos=100,0,0",
+       "[Scan] Ignoring vantor marker result from stopped scan", -114},
+      {"link loss",
+       [&] {
+         app_->abortActiveWorkflows("Modbus connection lost: test", kFaultScanLinkLost,
+                                    kFaultLoadNotConnected);
+       },
+       "vantor result valid=1 l=2436.7 w=768 fence=400 floor=300 pos=0,0,0",
+       "[Scan] Ignoring vantor truck result from stopped scan", -113},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.stop);
+    SCOPED_TRACE(c.name);
     const Files files = Snapshot();
     const auto truck = app_->scanWf->GetLastTruck();
     const auto marker = app_->scanWf->GetLastMarker();
     const size_t start = proxy_->WriteCount();
     StartHeldScan();
-    if (c.remote) {
-      Remote(c.stop);
-    } else {
-      Run(c.stop);
-    }
+    c.stop();
     ASSERT_TRUE(WaitUntil([&] { return !app_->scanWf->IsRunning(); }));
     Output();
     app_->hub->dispatchCommand(c.result);
@@ -386,7 +393,7 @@ TEST_F(MotionInterlockTest, AStoppedScansLateResultChangesNothing) {
     // The register keeps the stop's code: no fault of a result, no plan.
     const auto written = proxy_->ValuesWritten(kScanTrig, start);
     ASSERT_FALSE(written.empty());
-    EXPECT_EQ(written.back(), -114);
+    EXPECT_EQ(written.back(), c.code);
   }
 }
 
