@@ -22,7 +22,6 @@
 #include "crane/cargo.h"
 #include "crane/load_workflow.h"
 #include "crane/modbus_client.h"
-#include "crane/motion_owner.h"
 #include "crane/reference_store.h"
 #include "crane/scan_workflow.h"
 #include "crane/statemachine.h"
