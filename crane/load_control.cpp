@@ -384,9 +384,15 @@ Status LoadWorkflow::ResetProgress() {
 }
 
 Status LoadWorkflow::Restart(std::optional<bool> stepMode) {
+  // Held across both: a restart refused because a scan runs must not have
+  // wiped the plan's progress first.
+  MotionClaim claim(motion_.get(), MotionSequence::kLoad);
+  if (!claim.status().ok()) return claim.status();
   auto st = ResetProgress();
   if (!st.ok()) return st;
-  return StartFromStep(1, stepMode);
+  st = StartFromStep(1, stepMode);
+  if (st.ok()) claim.Keep();  // the run holds the crane now
+  return st;
 }
 
 int64_t LoadWorkflow::countCommands(const LoadingPlan& plan) {

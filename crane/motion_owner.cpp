@@ -30,12 +30,14 @@ MotionOwner::Edit::~Edit() {
   if (owner_ != nullptr) owner_->endEdit();
 }
 
-common::Status MotionOwner::Claim(MotionSequence seq) {
+common::Status MotionOwner::Claim(MotionSequence seq, bool* took) {
   std::lock_guard lk(mu_);
+  if (took != nullptr) *took = false;
   if (holder_ != MotionSequence::kNone && holder_ != seq) {
     return refusal(holder_ == MotionSequence::kScan ? kScanRunning : kLoadRunning);
   }
   if (edits_ > 0) return refusal(kEditing);
+  if (took != nullptr) *took = holder_ == MotionSequence::kNone;
   holder_ = seq;
   return common::OkStatus();
 }
@@ -74,11 +76,11 @@ bool MotionOwner::IsRefusal(const common::Status& st) {
 }
 
 MotionClaim::MotionClaim(MotionOwner* owner, MotionSequence seq) : owner_(owner), seq_(seq) {
-  if (owner_ != nullptr) status_ = owner_->Claim(seq);
+  if (owner_ != nullptr) status_ = owner_->Claim(seq, &took_);
 }
 
 MotionClaim::~MotionClaim() {
-  if (owner_ != nullptr && status_.ok() && !kept_) owner_->Release(seq_);
+  if (owner_ != nullptr && took_ && !kept_) owner_->Release(seq_);
 }
 
 common::Result<MotionOwner::Edit> BeginLayoutEdit(MotionOwner* owner) {

@@ -41,8 +41,9 @@ class MotionOwner {
 
   // Takes the crane for a run of `seq`. Refused while the other sequence runs
   // or an edit is open; taking it again for the sequence that holds it is no
-  // conflict (each workflow refuses its own second run first).
-  common::Status Claim(MotionSequence seq);
+  // conflict (each workflow refuses its own second run first). `took` tells
+  // whether this call took a free crane.
+  common::Status Claim(MotionSequence seq, bool* took = nullptr);
   // Gives the crane back; nothing when `seq` does not hold it.
   void Release(MotionSequence seq);
   MotionSequence Holder() const;
@@ -77,6 +78,7 @@ class MotionClaim {
   MotionOwner* owner_;
   MotionSequence seq_;
   common::Status status_;
+  bool took_ = false;  // only a claim that took the crane gives it back
   bool kept_ = false;
 };
 

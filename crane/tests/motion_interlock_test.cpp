@@ -203,6 +203,12 @@ TEST_F(MotionInterlockTest, ScanStartDuringALoadIsRefusedAndWritesNothing) {
 
 TEST_F(MotionInterlockTest, LoadStartDuringAScanIsRefusedAndPlanLeavesTheScanRunning) {
   MakeLayoutAndPlan();
+  // Progress that a refused restart must not wipe.
+  LoadingPlan progressed = *app_->scanWf->GetLastLoadingPlan();
+  ASSERT_FALSE(progressed.Steps.empty());
+  progressed.Steps[0].Grabbed = true;
+  progressed.CurrentStep = 1;
+  app_->scanWf->SetLastLoadingPlan(progressed);
   const size_t start = proxy_->WriteCount();
   StartHeldScan();  // step 1: Z to its upper limit
 
@@ -222,6 +228,8 @@ TEST_F(MotionInterlockTest, LoadStartDuringAScanIsRefusedAndPlanLeavesTheScanRun
                                   "workflow: scan workflow is running"));
   proxy_->SetLocal(kLoadTrig, 0);
   EXPECT_EQ(app_->loadWf->GetLastFault().code, kFaultNone);
+  ASSERT_TRUE(app_->scanWf->GetLastLoadingPlan().has_value());
+  EXPECT_TRUE(app_->scanWf->GetLastLoadingPlan()->Steps[0].Grabbed);
 
   // A plan made meanwhile leaves the scan's register alone.
   EXPECT_THAT(Remote("crane plan"), HasSubstr("crane ack plan OK total_steps="));
