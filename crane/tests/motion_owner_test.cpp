@@ -44,6 +44,14 @@ TEST(MotionOwnerTest, ClaimsAndEditsRefuseEachOtherWithTheHoldersName) {
     ASSERT_TRUE(failedStart.status().ok());
   }
   EXPECT_TRUE(m.Idle());
+  // A claim that found its own sequence holding the crane gives back nothing.
+  ASSERT_TRUE(m.Claim(MotionSequence::kLoad).ok());
+  {
+    MotionClaim again(&m, MotionSequence::kLoad);
+    ASSERT_TRUE(again.status().ok());
+  }
+  EXPECT_EQ(m.Holder(), MotionSequence::kLoad);
+  m.Release(MotionSequence::kLoad);
   EXPECT_FALSE(MotionOwner::IsRefusal(common::Error("loading workflow already running")));
 }
 
