@@ -137,6 +137,7 @@ void CraneApp::Build(const Config& cfg, HubTiming hubTiming) {
 
   scanWf = std::make_shared<ScanWorkflow>(mb, sm, printer);
   scanWf->SetHub(hub.get());
+  scanWf->SetMotionOwner(motion);
   if (scanSpeed > 0) scanWf->SetDefaultSpeed(scanSpeed);
   if (tolXY > 0) {
     scanWf->SetAxisToleranceMm("x", tolXY);
@@ -152,7 +153,7 @@ void CraneApp::Build(const Config& cfg, HubTiming hubTiming) {
   reader->grabMgr.store(grabMgr);
   hub->grabMgr = grabMgr.get();
 
-  loadWf = NewLoadWorkflow(mb, hub.get(), grabMgr.get(), scanWf.get(), sm.get(), printer);
+  loadWf = NewLoadWorkflow(mb, hub.get(), grabMgr.get(), scanWf.get(), sm.get(), printer, motion);
   loadWf->SetSpeedHz(loadSpeedHz);
   if (tolXY > 0) loadWf->SetPosToleranceXYMm(tolXY);
   if (tolZ > 0) loadWf->SetPosToleranceZMm(tolZ);
@@ -189,10 +190,13 @@ void CraneApp::Build(const Config& cfg, HubTiming hubTiming) {
 
   // The client outlives none of these handlers' objects: the app owns them all.
   if (cfg.LoadTriggerReg != 0) mb->SetLoadTriggerReg(cfg.LoadTriggerReg);
-  mb->SetCanTriggerLoad([this] { return !loadWf->IsRunning(); });
+  // A trigger that comes while the other sequence runs (or a layout is being
+  // changed) stays armed: it starts its run once the crane is free, if the
+  // PLC still asks for it.
+  mb->SetCanTriggerLoad([this] { return !loadWf->IsRunning() && motion->Idle(); });
   mb->SetOnLoadTrigger([this] { OnLoadTrigger(); });
   if (cfg.ScanTriggerReg != 0) mb->SetScanTriggerReg(cfg.ScanTriggerReg);
-  mb->SetCanTriggerScan([this] { return !scanWf->IsRunning(); });
+  mb->SetCanTriggerScan([this] { return !scanWf->IsRunning() && motion->Idle(); });
   mb->SetOnScanTrigger([this] { OnScanTrigger(); });
   if (cfg.GrabTriggerReg != 0) mb->SetGrabTriggerReg(cfg.GrabTriggerReg);
   if (cfg.GrabCountReg != 0) mb->SetGrabCountReg(cfg.GrabCountReg);
@@ -317,7 +321,10 @@ void CraneApp::OnScanTrigger() {
   Logf("[Main] Failed to start scan workflow on PLC trigger: %s", err.c_str());
   reader->printf("[Scan] [Error] PLC trigger (reg %d) failed to start scan workflow: %s\n",
                  scanTriggerReg_, err.c_str());
-  if (scanWf->GetLastFault().code == kFaultNone) mb->ResetScanTriggerEdge();
+  // A refusal because the crane is taken records no fault, but an older
+  // fault may still be on record.
+  if (scanWf->GetLastFault().code == kFaultNone || MotionOwner::IsRefusal(st))
+    mb->ResetScanTriggerEdge();
   if (hub->IsConnected()) hub->SendChat("crane ack scan ERROR " + err);
 }
 
@@ -332,7 +339,8 @@ void CraneApp::OnLoadTrigger() {
   Logf("[Main] Failed to start wagon loading workflow on PLC trigger: %s", err.c_str());
   reader->printf("[Load] [Error] PLC trigger (reg %d) failed to start loading workflow: %s\n",
                  loadTriggerReg_, err.c_str());
-  if (loadWf->GetLastFault().code == kFaultNone) mb->ResetLoadTriggerEdge();
+  if (loadWf->GetLastFault().code == kFaultNone || MotionOwner::IsRefusal(st))
+    mb->ResetLoadTriggerEdge();
   if (hub->IsConnected()) hub->SendChat("crane ack load ERROR " + err);
 }
 

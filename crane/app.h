@@ -22,6 +22,7 @@
 #include "crane/config.h"
 #include "crane/fault_codes.h"
 #include "crane/hub_manager.h"
+#include "crane/motion_owner.h"
 
 namespace crane {
 
@@ -82,6 +83,8 @@ class CraneApp {
   std::shared_ptr<ScanWorkflow> scanWf;
   std::shared_ptr<GrabManager> grabMgr;
   std::shared_ptr<LoadWorkflow> loadWf;
+  // Which of the scan and the load drives the crane; shared by both.
+  std::shared_ptr<MotionOwner> motion = std::make_shared<MotionOwner>();
 
  private:
   void spawn(std::function<void()> fn);

@@ -47,4 +47,15 @@ bool PrintSaveOutcome(ConsoleReader& r, const SaveOutcome& saved) {
   return false;
 }
 
+std::optional<MotionOwner::Edit> BeginEdit(ConsoleReader& r, const char* what) {
+  auto scan = r.scanWf.load();
+  if (!scan) return MotionOwner::Edit();
+  auto edit = scan->BeginLayoutEdit();
+  if (!edit.ok()) {
+    r.printf("[Error] %s: %s\n", what, edit.error().Message().c_str());
+    return std::nullopt;
+  }
+  return std::move(edit).value();
+}
+
 }  // namespace crane

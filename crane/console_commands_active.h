@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crane/cargo.h"
+#include "crane/motion_owner.h"
 #include "crane/truck_result.h"
 
 namespace crane {
@@ -32,5 +33,10 @@ bool PlcLinkUp(ConsoleReader& r);
 // When a save of the command failed: "[Error] Not saved to disk (the data
 // files keep their previous state): %v". Returns whether all saves succeeded.
 bool PrintSaveOutcome(ConsoleReader& r, const SaveOutcome& saved);
+
+// An edit of the layout or plan through the scan workflow (an empty one
+// without it). While a load runs it is refused: "[Error] <what>: %v" is
+// printed and nullopt returned, and the command changes nothing.
+std::optional<MotionOwner::Edit> BeginEdit(ConsoleReader& r, const char* what);
 
 }  // namespace crane

@@ -182,8 +182,10 @@ void planningRun(ConsoleReader& r, const Explicit& ex) {
     r.printf("[Hub] Dispatched loading plan to vantor (%d grabs for %d cylinders)\n",
              plan.TotalSteps, plan.TotalCylinders);
   }
+  // A running scan owns the step register: 0 there is the PLC's cancel. The
+  // command's open edit keeps a scan from starting meanwhile.
   if (scan) {
-    scan->updateStepReg(0);
+    if (!scan->IsRunning()) scan->updateStepReg(0);
   } else if (mb && mb->IsConnected()) {
     (void)mb->WriteScanTrigger(0);
   }
@@ -532,6 +534,15 @@ void handleLoadCommand(ConsoleReader& r, const std::vector<std::string>& args) {
 
 void handlePlanCommand(ConsoleReader& r, const std::vector<std::string>& args) {
   const std::string sub = ToLowerAscii(WordAt(args, 1));
+  // Every form that computes or clears the plan (the setting forms with a
+  // value replan) is refused while a load carries the plan out.
+  const bool readOnly = sub == "help" || sub == "send" || sub == "step" || sub == "status" ||
+                        ((sub == "rope" || sub == "align" || sub == "settle") && args.size() < 3);
+  std::optional<MotionOwner::Edit> edit;
+  if (!readOnly) {
+    edit = BeginEdit(r, "Cylinder loading plan not changed");
+    if (!edit) return;
+  }
   if (sub == "help") {
     printPlanUsage(r);
   } else if (sub == "send") {

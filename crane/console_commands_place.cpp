@@ -26,6 +26,7 @@ constexpr double kDefaultFenceGapMm = 50.0;
 constexpr double kDefaultCenterGapMm = 100.0;
 // The load direction register named in the offline texts.
 constexpr int kLoadDirRegText = 1116;
+constexpr char kPlaceRefused[] = "Cylinder placement not changed";
 
 std::string Msg(const common::Error& e) {
   return e.Message();
@@ -459,10 +460,11 @@ void handlePlaceCommand(ConsoleReader& r, const std::vector<std::string>& args) 
   } else if (sub == "send") {
     placeSend(r);
   } else if (sub == "clear") {
-    placeClear(r);
+    if (auto edit = BeginEdit(r, kPlaceRefused)) placeClear(r);
   } else if (sub == "status") {
     placeStatus(r);
-  } else {
+  } else if (auto edit = BeginEdit(r, kPlaceRefused)) {
+    // Held to the end: no load starts on a layout that is being replaced.
     placementRun(r, args);
   }
 }
@@ -519,6 +521,8 @@ void handleDropCommand(ConsoleReader& r) {
     r.println("[Error] Scan workflow manager not initialized");
     return;
   }
+  auto edit = BeginEdit(r, "Carriage not lowered");
+  if (!edit) return;
   SaveOutcome saved;
   auto dropped = scan->DropTruckToGround(&saved);
   if (!dropped.ok()) {

@@ -38,6 +38,16 @@ void ackNotSaved(HubManager& hub, const char* action, const SaveOutcome& saved) 
 
 }  // namespace
 
+std::optional<MotionOwner::Edit> HubManager::beginEdit(const std::string& prefix) {
+  if (scanWf == nullptr) return MotionOwner::Edit();
+  auto edit = scanWf->BeginLayoutEdit();
+  if (!edit.ok()) {
+    SendChat(prefix + " ERROR " + edit.error().Message());
+    return std::nullopt;
+  }
+  return std::move(edit).value();
+}
+
 // ---- place ----
 
 void HubManager::cmdPlace(const std::vector<std::string>& w) {
@@ -66,6 +76,8 @@ void HubManager::cmdPlace(const std::vector<std::string>& w) {
     return;
   }
   if (w3 == "clear") {
+    auto edit = beginEdit("crane ack place");
+    if (!edit) return;
     const CargoPlan empty;
     SaveOutcome saved;
     if (scanWf != nullptr) saved.Add(scanWf->SetLastCargo(empty));
@@ -111,6 +123,9 @@ void HubManager::cmdPlace(const std::vector<std::string>& w) {
 }
 
 void HubManager::cmdPlaceCompute(const std::vector<std::string>& w) {
+  // Held to the end: no load starts on a layout that is being replaced.
+  auto edit = beginEdit("crane ack place");
+  if (!edit) return;
   LoadAlignment alignment = GetLoadAlignment();
   double fenceGap = GetLoadMargin();
   double centerGap = GetLayer1CenterGap();
@@ -246,6 +261,8 @@ void HubManager::cmdTruck(const std::vector<std::string>& w) {
       SendChat("crane ack truck drop ERROR scan workflow not initialized");
       return;
     }
+    auto edit = beginEdit("crane ack truck drop");
+    if (!edit) return;
     SaveOutcome saved;
     auto delta = scanWf->DropTruckToGround(&saved);
     if (!delta) {
@@ -314,6 +331,8 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
     return;
   }
   if (w3 == "clear") {
+    auto edit = beginEdit("crane ack plan");
+    if (!edit) return;
     const LoadingPlan empty;
     SaveOutcome saved;
     if (scanWf != nullptr) saved.Add(scanWf->SetLastLoadingPlan(empty));
@@ -340,7 +359,9 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
   }
 
   // Compute. Each word takes effect at once, so a later bad word leaves the
-  // earlier settings changed.
+  // earlier settings changed. Refused first while a load runs.
+  auto edit = beginEdit("crane ack plan");
+  if (!edit) return;
   bool alignGiven = false, ropeGiven = false, settleGiven = false;
   int others = 0;
   for (size_t i = 2; i < w.size(); i++) {
@@ -402,7 +423,7 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
   cargo->LoadingPlan = *plan;
   saved.Add(SaveCargoPlan(&*cargo));
   if (scanWf != nullptr) {
-    scanWf->updateStepReg(0);
+    if (!scanWf->IsRunning()) scanWf->updateStepReg(0);
   } else if (mbConnected()) {
     (void)mb->WriteScanTrigger(0);
   }

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "crane/motion_owner.h"
 #include "crane/statemachine.h"
 #include "libcommon/bounded_queue.h"
 
@@ -155,6 +156,9 @@ class HubManager {
   void cmdPlaceCompute(const std::vector<std::string>& w);
   void cmdTruck(const std::vector<std::string>& w);
   void setPlanAlignment(const std::string& value);
+  // An edit of the layout or plan; an error (a load runs) is answered with
+  // "<prefix> ERROR %v" and nothing changes.
+  std::optional<MotionOwner::Edit> beginEdit(const std::string& prefix);
   std::string markerOffsetSuffix();
   bool mbConnected() const;
   // Refreshes the reference point from the PLC while the link is up.

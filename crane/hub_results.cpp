@@ -43,8 +43,7 @@ void HubManager::handleVantorResult(const std::string& text) {
       t.Valid ? "true" : "false", t.Length, t.Width, t.FenceHeight, t.FloorHeight, t.YawDeg,
       t.CraneX, t.CraneY, t.CraneZ);
   if (scanWf == nullptr) return;
-  (void)scanWf->SetLastCargo(CargoPlan{});
-  scanWf->SetLastTruck(t);
+  scanWf->TakeTruckResult(t);
 }
 
 }  // namespace crane

@@ -91,7 +91,8 @@ LoadWorkflow::LoadWorkflow(LoadDeps deps)
       scanWf_(std::move(deps.scan)),
       sm_(deps.sm),
       logFn_(std::move(deps.logFn)),
-      referenceTruck_(std::move(deps.referenceTruck)) {}
+      referenceTruck_(std::move(deps.referenceTruck)),
+      motion_(std::move(deps.motion)) {}
 
 LoadWorkflow::~LoadWorkflow() {
   std::shared_ptr<std::stop_source> cancel;
@@ -383,9 +384,15 @@ Status LoadWorkflow::ResetProgress() {
 }
 
 Status LoadWorkflow::Restart(std::optional<bool> stepMode) {
+  // Held across both: a restart refused because a scan runs must not have
+  // wiped the plan's progress first.
+  MotionClaim claim(motion_.get(), MotionSequence::kLoad);
+  if (!claim.status().ok()) return claim.status();
   auto st = ResetProgress();
   if (!st.ok()) return st;
-  return StartFromStep(1, stepMode);
+  st = StartFromStep(1, stepMode);
+  if (st.ok()) claim.Keep();  // the run holds the crane now
+  return st;
 }
 
 int64_t LoadWorkflow::countCommands(const LoadingPlan& plan) {
@@ -420,6 +427,10 @@ Status LoadWorkflow::StartFromStep(int64_t startStep, std::optional<bool> stepMo
   reapRuns();
   std::unique_lock lk(mu_);
   if (running_) return Error("loading workflow already running");
+  // Refused while a scan moves the crane: no fault, no register write, so
+  // the PLC's trigger edge is re-armed.
+  MotionClaim claim(motion_.get(), MotionSequence::kLoad);
+  if (!claim.status().ok()) return claim.status();
   if (!mbConnected()) {
     lastFaultCode_ = kFaultLoadNotConnected;
     lastFaultReason_ = "modbus connection not established";
@@ -505,6 +516,7 @@ Status LoadWorkflow::StartFromStep(int64_t startStep, std::optional<bool> stepMo
   totalSteps_ = n;
   currentSub_ = "Starting";
   startTime_ = SteadyClock::now();
+  claim.Keep();
   lk.unlock();
 
   logf("%s", kRuleEq.c_str());
@@ -634,6 +646,7 @@ void LoadWorkflow::AbortWithFault(FaultCode code, const std::string& reason) {
     std::lock_guard lk(mu_);
     running_ = false;
     cancelFn_.reset();
+    if (motion_) motion_->Release(MotionSequence::kLoad);
   }
 }
 

@@ -93,6 +93,7 @@ void LoadWorkflow::deferredEnd(uint64_t seq, const std::shared_ptr<RunDone>& don
       currentSub_ = "Idle";
       waitingStep_ = false;
       stepPrompt_.clear();
+      if (motion_) motion_->Release(MotionSequence::kLoad);
     }
   }
   done->Close();

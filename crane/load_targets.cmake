@@ -21,3 +21,10 @@ project_add_test(crane_workflow_stop_plc_tests LABELS peer
   SOURCES tests/workflow_stop_plc_test.cpp
   LIBS crane_core common_testing)
 add_dependencies(crane_workflow_stop_plc_tests plc)
+
+# Scan and load kept apart, through the start-up wiring, against the plc
+# simulator behind a recording proxy that serves the load trigger.
+project_add_test(crane_motion_interlock_tests LABELS peer
+  SOURCES tests/motion_interlock_test.cpp tests/plc_recording_proxy.cpp
+  LIBS crane_core common_testing)
+add_dependencies(crane_motion_interlock_tests plc)

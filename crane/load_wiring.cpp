@@ -57,7 +57,8 @@ std::shared_ptr<GrabManager> NewGrabManager(std::shared_ptr<ModbusClient> mb, Hu
 
 std::shared_ptr<LoadWorkflow> NewLoadWorkflow(std::shared_ptr<ModbusClient> mb, HubManager* hub,
                                               GrabManager* grab, ScanWorkflow* scan,
-                                              StateMachine* sm, PrintFn logFn) {
+                                              StateMachine* sm, PrintFn logFn,
+                                              std::shared_ptr<MotionOwner> motion) {
   LoadDeps d;
   d.mb = PlcPortFor(std::move(mb));
   d.hub = HubPortFor(hub);
@@ -66,6 +67,7 @@ std::shared_ptr<LoadWorkflow> NewLoadWorkflow(std::shared_ptr<ModbusClient> mb, 
   d.sm = sm;
   d.logFn = std::move(logFn);
   d.referenceTruck = ReferenceTruckFromFile();
+  d.motion = std::move(motion);
   return std::make_shared<LoadWorkflow>(std::move(d));
 }
 

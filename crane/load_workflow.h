@@ -8,7 +8,8 @@
 //
 // Built once at start-up and alive until exit. One lock guards the run state;
 // StartFromStep and ResetProgress hold it across the plan resolution (lock
-// order: this, the scan workflow, the reference file, the Modbus client).
+// order: this, the scan workflow, the reference file, the Modbus client; the
+// motion owner shared with the scan workflow is taken last, under any of them).
 // Each run's PLC commands pass the run's CommandGate, which every abort stops
 // before its own stop writes; no lock of this object is held while a gate is
 // stopped or a command is sent through it.
@@ -33,6 +34,7 @@
 #include "crane/fault_codes.h"
 #include "crane/load_cancel.h"
 #include "crane/load_ports.h"
+#include "crane/motion_owner.h"
 #include "libcommon/error.h"
 
 namespace crane {
@@ -71,6 +73,9 @@ struct LoadDeps {
   StateMachine* sm = nullptr;
   PrintFn logFn;
   ReferenceTruckFn referenceTruck;  // truck of reference.json; may be empty
+  // Shared with the scan workflow: a load claims the crane for its run.
+  // Without one, nothing keeps scan and load apart.
+  std::shared_ptr<MotionOwner> motion;
 };
 
 // A one-slot queue of answers: pushes never block, a pop watches a token.
@@ -203,6 +208,7 @@ class LoadWorkflow {
   StateMachine* const sm_;
   const PrintFn logFn_;
   const ReferenceTruckFn referenceTruck_;
+  const std::shared_ptr<MotionOwner> motion_;
 
   mutable std::mutex mu_;
   bool running_ = false;
@@ -244,6 +250,7 @@ class LoadWorkflow {
 // go through the setters.
 std::shared_ptr<LoadWorkflow> NewLoadWorkflow(std::shared_ptr<ModbusClient> mb, HubManager* hub,
                                               GrabManager* grab, ScanWorkflow* scan,
-                                              StateMachine* sm, PrintFn logFn);
+                                              StateMachine* sm, PrintFn logFn,
+                                              std::shared_ptr<MotionOwner> motion = nullptr);
 
 }  // namespace crane

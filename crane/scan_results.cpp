@@ -61,6 +61,12 @@ void ScanWorkflow::SetLastMarker(MarkerResult marker) {
       log("[Scan] Ignoring vantor marker result from PLC-cancelled scan");
       return;
     }
+    if (!restoring && stoppedScan_) {
+      stoppedScan_ = false;
+      lk.unlock();
+      log("[Scan] Ignoring vantor marker result from stopped scan");
+      return;
+    }
     if (!marker.Valid && !restoring && (running_ || scanMode_ != kScanModeMarker)) {
       const ScanMode mode = scanMode_;
       lk.unlock();
@@ -102,6 +108,12 @@ void ScanWorkflow::SetLastTruck(TruckResult truck) {
       log("[Scan] Ignoring vantor truck result from PLC-cancelled scan");
       return;
     }
+    if (!restoring && stoppedScan_) {
+      stoppedScan_ = false;
+      lk.unlock();
+      log("[Scan] Ignoring vantor truck result from stopped scan");
+      return;
+    }
     if (!truck.Valid && !restoring && (running_ || scanMode_ == kScanModeMarker)) {
       const ScanMode mode = scanMode_;
       lk.unlock();
@@ -131,6 +143,36 @@ void ScanWorkflow::SetLastTruck(TruckResult truck) {
     return;
   }
   if (mb_ != nullptr && mb_->IsConnected()) (void)AutoPlaceAndPlan();
+}
+
+void ScanWorkflow::TakeTruckResult(TruckResult truck) {
+  // A load carries the current plan out: a new result would replace the
+  // layout and plan under it.
+  auto edit = BeginLayoutEdit();
+  if (!edit.ok()) {
+    log("[Scan] Ignoring vantor truck result: %s (layout and plan kept)",
+        edit.error().Message().c_str());
+    return;
+  }
+  {
+    // Checked before the layout is forgotten: the result of a scan that did
+    // not finish must leave the stored truck, layout and plan as they were.
+    std::unique_lock lk(mu_);
+    if (!loadingPersisted_ && (cancelledByPLC_ || stoppedScan_)) {
+      const bool cancelled = cancelledByPLC_;
+      if (cancelled) {
+        cancelledByPLC_ = false;
+      } else {
+        stoppedScan_ = false;
+      }
+      lk.unlock();
+      log(cancelled ? "[Scan] Ignoring vantor truck result from PLC-cancelled scan"
+                    : "[Scan] Ignoring vantor truck result from stopped scan");
+      return;
+    }
+  }
+  (void)SetLastCargo(CargoPlan{});
+  SetLastTruck(std::move(truck));
 }
 
 AutoPlanOutcome ScanWorkflow::AutoPlaceAndPlan() {

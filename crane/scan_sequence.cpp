@@ -76,6 +76,10 @@ common::Status ScanWorkflow::Start(const std::vector<std::string>& args, double 
     return common::Error(
         common::Sprintf("scan workflow is already running (step: %s)", currentStep_.c_str()));
   }
+  // Refused while a load moves the spreader: no fault, no register write, so
+  // the PLC's trigger edge is re-armed.
+  MotionClaim claim(motion_.get(), MotionSequence::kScan);
+  if (!claim.status().ok()) return claim.status();
   if (mb_ == nullptr || !mb_->IsConnected()) {
     lastFaultCode_ = kFaultScanNotConnected;
     lastFaultReason_ = "modbus is not connected";
@@ -133,6 +137,8 @@ common::Status ScanWorkflow::Start(const std::vector<std::string>& args, double 
   lastFaultReason_.clear();
   currentStep_ = "Starting";
   startTime_ = std::chrono::steady_clock::now();
+  stoppedScan_ = false;
+  claim.Keep();
   lk.unlock();
 
   if (!modeLog.empty()) log("%s", modeLog.c_str());
@@ -187,6 +193,7 @@ void ScanWorkflow::run(std::shared_ptr<ScanStopSignal> stop, std::shared_ptr<Com
   if (runSeq_ == seq) {
     running_ = false;
     cancelFn_ = nullptr;
+    if (motion_) motion_->Release(MotionSequence::kScan);
   }
 }
 
@@ -451,6 +458,11 @@ void ScanWorkflow::abortRun(uint64_t seq, FaultCode code, const std::string& rea
 }
 
 void ScanWorkflow::carryOutAbort(FaultCode code, const std::string& reason) {
+  {
+    // Before "pellor stop": vantor's answer to it may come back at once.
+    std::lock_guard lk(mu_);
+    stoppedScan_ = true;
+  }
   log("[Scan] [ABORT] [Fault %d: %s] %s", code, Description(code).c_str(), reason.c_str());
   if (mb_ != nullptr && mb_->IsConnected()) (void)mb_->StopAxis("all");
   sendHub("pellor stop");
@@ -461,6 +473,7 @@ void ScanWorkflow::carryOutAbort(FaultCode code, const std::string& reason) {
     running_ = false;
     cancelFn_ = nullptr;
     currentStep_ = common::Sprintf("Aborted [Fault %d]: %s", code, reason.c_str());
+    if (motion_) motion_->Release(MotionSequence::kScan);
   }
   transition(static_cast<int>(State::READY),
              common::Sprintf("Scan aborted (fault %d): %s", code, reason.c_str()));

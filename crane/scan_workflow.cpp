@@ -54,6 +54,21 @@ void ScanWorkflow::SetHubSender(HubSendFn send, HubConnectedFn connected) {
   hubConnected_ = std::move(connected);
 }
 
+void ScanWorkflow::SetMotionOwner(std::shared_ptr<MotionOwner> motion) {
+  std::lock_guard lk(mu_);
+  motion_ = std::move(motion);
+}
+
+common::Result<MotionOwner::Edit> ScanWorkflow::BeginLayoutEdit() {
+  std::shared_ptr<MotionOwner> motion;
+  {
+    std::lock_guard lk(mu_);
+    motion = motion_;
+  }
+  // The owner lives as long as the program; the edit ends before it.
+  return crane::BeginLayoutEdit(motion.get());
+}
+
 void ScanWorkflow::SetTiming(const ScanTiming& t) {
   std::lock_guard lk(mu_);
   timing_ = t;

@@ -13,7 +13,8 @@
 // it. One lock, mu_, guards every field below it; it is released before any
 // Modbus call, hub send, log line, state change or save, except where an
 // operation says otherwise. Lock order: load workflow, this lock, the
-// reference store lock and the cargo settings locks, the Modbus client's locks.
+// reference store lock and the cargo settings locks, the Modbus client's locks;
+// the motion owner (motion_owner.h) is taken last, under any of them.
 // A run's PLC commands pass its CommandGate (taken before this lock, which a
 // step write takes inside it); an abort stops the gate with no lock held,
 // before its own stop writes.
@@ -42,6 +43,7 @@
 #include "crane/console_print.h"
 #include "crane/fault_codes.h"
 #include "crane/marker_result.h"
+#include "crane/motion_owner.h"
 #include "crane/scan_stop.h"
 #include "crane/truck_result.h"
 #include "libcommon/error.h"
@@ -121,6 +123,13 @@ class ScanWorkflow {
   void SetHubSender(HubSendFn send, HubConnectedFn connected);
   void SetTiming(const ScanTiming& t);
   void SetPollInterval(std::chrono::milliseconds d);  // the axis wait's period, 100 ms
+  // The record shared with the load workflow: a scan claims the crane for
+  // its run. Without one, nothing keeps scan and load apart. Set before the
+  // first scan.
+  void SetMotionOwner(std::shared_ptr<MotionOwner> motion);
+  // Opens an edit of the layout or plan (place, plan, truck drop); refused
+  // with "loading workflow is running" while a load runs.
+  common::Result<MotionOwner::Edit> BeginLayoutEdit();
 
   // ---- settings ----
   void SetDefaultSpeed(double hz);
@@ -167,6 +176,10 @@ class ScanWorkflow {
   void SetLastMarker(MarkerResult marker);
   std::pair<TruckResult, bool> GetLastTruck() const;
   void SetLastTruck(TruckResult truck);
+  // vantor's truck result taken in: dropped while a load runs and after a
+  // stopped or PLC-cancelled scan; otherwise the layout is forgotten and the
+  // result goes to SetLastTruck.
+  void TakeTruckResult(TruckResult truck);
   AutoPlanOutcome AutoPlaceAndPlan();
   std::optional<CargoPlan> GetLastCargo() const;
   // Both setters keep the record in memory and save cargo.json,
@@ -249,6 +262,10 @@ class ScanWorkflow {
   bool aborted_ = false;
   uint64_t fastPollOwner_ = 0;  // the run that switched the fast poll on, 0 for none
   bool cancelledByPLC_ = false;
+  // An abort sent "pellor stop": vantor's answer is the analysis of a sweep
+  // that did not finish, and the next result is dropped.
+  bool stoppedScan_ = false;
+  std::shared_ptr<MotionOwner> motion_;
   FaultCode lastFaultCode_ = kFaultNone;
   std::string lastFaultReason_;
 
