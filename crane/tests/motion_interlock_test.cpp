@@ -208,7 +208,7 @@ TEST_F(MotionInterlockTest, LoadStartDuringAScanIsRefusedAndPlanLeavesTheScanRun
   ASSERT_FALSE(progressed.Steps.empty());
   progressed.Steps[0].Grabbed = true;
   progressed.CurrentStep = 1;
-  app_->scanWf->SetLastLoadingPlan(progressed);
+  ASSERT_TRUE(app_->scanWf->SetLastLoadingPlan(progressed).ok());
   const size_t start = proxy_->WriteCount();
   StartHeldScan();  // step 1: Z to its upper limit
 
