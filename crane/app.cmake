@@ -2,7 +2,6 @@
 list(APPEND CRANE_SOURCES
   console_commands_util.cpp
   console_commands_active.cpp
-  console_commands_loadargs.cpp
   console_commands_load.cpp
   console_commands_place.cpp
   console_commands_ref.cpp

@@ -11,6 +11,7 @@
 #include "crane/console_interpreter.h"
 #include "crane/console_reader.h"
 #include "crane/fault_codes.h"
+#include "crane/load_start_args.h"
 #include "crane/load_workflow.h"
 #include "crane/modbus_client.h"
 #include "crane/plan.h"

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "crane/console_commands_load.h"
 #include "crane/fault_codes.h"
 #include "crane/hub_manager.h"
 #include "crane/hub_words.h"
+#include "crane/load_start_args.h"
 #include "crane/load_workflow.h"
 #include "crane/scan_workflow.h"
 #include "libcommon/gofmt.h"

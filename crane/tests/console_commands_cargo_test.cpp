@@ -7,6 +7,7 @@
 #include "crane/cargo_settings.h"
 #include "crane/console_commands_load.h"
 #include "crane/hub_manager.h"
+#include "crane/load_start_args.h"
 #include "crane/load_workflow.h"
 #include "crane/plc_port.h"
 #include "crane/scan_workflow.h"

@@ -1,7 +1,8 @@
 // The load start arguments, shared by the console and the hub's remote load command.
+#include "crane/load_start_args.h"
+
 #include <climits>
 
-#include "crane/console_commands_load.h"
 #include "crane/console_commands_util.h"
 #include "libcommon/gofmt.h"
 
