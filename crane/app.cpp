@@ -10,6 +10,7 @@
 #include "crane/console.h"
 #include "crane/console_reader.h"
 #include "crane/grab_manager.h"
+#include "crane/hub_ports.h"
 #include "crane/load_workflow.h"
 #include "crane/modbus_client.h"
 #include "crane/procmanager.h"
@@ -136,7 +137,7 @@ void CraneApp::Build(const Config& cfg, HubTiming hubTiming) {
   const double tolZ = cfg.PosToleranceZMm > 0 ? cfg.PosToleranceZMm : cfg.PosToleranceMm;
 
   scanWf = std::make_shared<ScanWorkflow>(mb, sm, printer);
-  scanWf->SetHub(hub.get());
+  SetScanHub(*scanWf, hub.get());
   scanWf->SetMotionOwner(motion);
   if (scanSpeed > 0) scanWf->SetDefaultSpeed(scanSpeed);
   if (tolXY > 0) {
@@ -149,11 +150,12 @@ void CraneApp::Build(const Config& cfg, HubTiming hubTiming) {
   reader->scanWf.store(scanWf);
   hub->scanWf = scanWf.get();
 
-  grabMgr = NewGrabManager(mb, hub.get(), cfg.GrabTriggerReg, cfg.GrabCountReg, printer);
+  grabMgr = NewGrabManager(mb, HubPortFor(hub.get()), cfg.GrabTriggerReg, cfg.GrabCountReg, printer);
   reader->grabMgr.store(grabMgr);
   hub->grabMgr = grabMgr.get();
 
-  loadWf = NewLoadWorkflow(mb, hub.get(), grabMgr.get(), scanWf.get(), sm.get(), printer, motion);
+  loadWf = NewLoadWorkflow(mb, HubPortFor(hub.get()), grabMgr.get(), scanWf.get(), sm.get(), printer,
+                           motion);
   loadWf->SetSpeedHz(loadSpeedHz);
   if (tolXY > 0) loadWf->SetPosToleranceXYMm(tolXY);
   if (tolZ > 0) loadWf->SetPosToleranceZMm(tolZ);

@@ -28,7 +28,6 @@ namespace crane {
 
 class ModbusClient;
 class PlcPort;
-class HubManager;
 
 struct GrabStatus {
   bool running = false;
@@ -102,7 +101,8 @@ class GrabManager {
 };
 
 // Start-up's constructor: register numbers as configured (0: built-in).
-std::shared_ptr<GrabManager> NewGrabManager(std::shared_ptr<ModbusClient> mb, HubManager* hub,
+std::shared_ptr<GrabManager> NewGrabManager(std::shared_ptr<ModbusClient> mb,
+                                            std::optional<LoadHubPort> hub,
                                             uint16_t grabTriggerReg, uint16_t grabCountReg,
                                             PrintFn logFn);
 

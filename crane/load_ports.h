@@ -1,6 +1,7 @@
 // load_ports.h: what the grab manager and the load workflow use of the hub
 // manager and the scan workflow, as plain function slots. Start-up fills them
-// from the real objects (HubPortFor / ScanPortFor, load_wiring.cpp); tests
+// from the real objects (HubPortFor in hub_ports.cpp, ScanPortFor in
+// load_wiring.cpp); tests
 // fill them with recorders. An absent port means "no such neighbour".
 #pragma once
 
@@ -17,7 +18,6 @@
 
 namespace crane {
 
-class HubManager;
 class ScanWorkflow;
 
 struct LoadHubPort {
@@ -53,8 +53,7 @@ void SendChatIfLinked(const std::optional<LoadHubPort>& port, const std::string&
 // console never ends a grab or a load either.
 void PrintFormatted(const PrintFn& print, const char* fmt, va_list ap);
 
-// Ports over the real neighbours (null pointer: no port).
-std::optional<LoadHubPort> HubPortFor(HubManager* hub);
+// The port over the real scan workflow (null pointer: no port).
 std::optional<LoadScanPort> ScanPortFor(ScanWorkflow* scan);
 // Reads reference.json through the reference store.
 ReferenceTruckFn ReferenceTruckFromFile();

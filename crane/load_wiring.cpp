@@ -1,25 +1,14 @@
 // Start-up's constructors of the grab manager and the load workflow, and the
-// ports over the real hub manager, scan workflow and reference file.
+// ports over the real scan workflow and reference file.
 #include <utility>
 
 #include "crane/grab_manager.h"
-#include "crane/hub_manager.h"
 #include "crane/load_workflow.h"
 #include "crane/plc_port.h"
 #include "crane/reference_store.h"
 #include "crane/scan_workflow.h"
 
 namespace crane {
-
-std::optional<LoadHubPort> HubPortFor(HubManager* hub) {
-  if (hub == nullptr) return std::nullopt;
-  LoadHubPort p;
-  p.IsConnected = [hub] { return hub->IsConnected(); };
-  p.SendChat = [hub](const std::string& t) { hub->SendChat(t); };
-  p.SendRawOrChat = [hub](const std::string& t) { hub->SendRawOrChat(t); };
-  p.SetHookShape = [hub](const std::string& s) { hub->SetHookShape(s); };
-  return p;
-}
 
 std::optional<LoadScanPort> ScanPortFor(ScanWorkflow* scan) {
   if (scan == nullptr) return std::nullopt;
@@ -47,21 +36,23 @@ ReferenceTruckFn ReferenceTruckFromFile() {
   };
 }
 
-std::shared_ptr<GrabManager> NewGrabManager(std::shared_ptr<ModbusClient> mb, HubManager* hub,
+std::shared_ptr<GrabManager> NewGrabManager(std::shared_ptr<ModbusClient> mb,
+                                            std::optional<LoadHubPort> hub,
                                             uint16_t grabTriggerReg, uint16_t grabCountReg,
                                             PrintFn logFn) {
-  return std::make_shared<GrabManager>(std::move(mb), HubPortFor(hub),
+  return std::make_shared<GrabManager>(std::move(mb), std::move(hub),
                                        grabTriggerReg != 0 ? grabTriggerReg : 1225,
                                        grabCountReg != 0 ? grabCountReg : 1237, std::move(logFn));
 }
 
-std::shared_ptr<LoadWorkflow> NewLoadWorkflow(std::shared_ptr<ModbusClient> mb, HubManager* hub,
+std::shared_ptr<LoadWorkflow> NewLoadWorkflow(std::shared_ptr<ModbusClient> mb,
+                                              std::optional<LoadHubPort> hub,
                                               GrabManager* grab, ScanWorkflow* scan,
                                               StateMachine* sm, PrintFn logFn,
                                               std::shared_ptr<MotionOwner> motion) {
   LoadDeps d;
   d.mb = PlcPortFor(std::move(mb));
-  d.hub = HubPortFor(hub);
+  d.hub = std::move(hub);
   d.grab = grab;
   d.scan = ScanPortFor(scan);
   d.sm = sm;

@@ -41,7 +41,6 @@ namespace crane {
 
 class ModbusClient;
 class PlcPort;
-class HubManager;
 class ScanWorkflow;
 class StateMachine;
 class GrabManager;
@@ -248,7 +247,8 @@ class LoadWorkflow {
 
 // Start-up's constructor with the built-in defaults; the configured overrides
 // go through the setters.
-std::shared_ptr<LoadWorkflow> NewLoadWorkflow(std::shared_ptr<ModbusClient> mb, HubManager* hub,
+std::shared_ptr<LoadWorkflow> NewLoadWorkflow(std::shared_ptr<ModbusClient> mb,
+                                              std::optional<LoadHubPort> hub,
                                               GrabManager* grab, ScanWorkflow* scan,
                                               StateMachine* sm, PrintFn logFn,
                                               std::shared_ptr<MotionOwner> motion = nullptr);

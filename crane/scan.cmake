@@ -2,6 +2,3 @@
 list(APPEND CRANE_SOURCES
   marker_result.cpp reference_store.cpp scan_workflow.cpp scan_axis_wait.cpp scan_sequence.cpp
   scan_persist.cpp scan_results.cpp)
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/hub_manager.h)
-  list(APPEND CRANE_SOURCES scan_hub.cpp)
-endif()

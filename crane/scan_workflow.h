@@ -22,7 +22,7 @@
 // Sources: scan_workflow.cpp (record, settings, status, helpers),
 // scan_axis_wait.cpp (waitForAxis), scan_sequence.cpp (Start, run, cancel,
 // abort, register writes), scan_persist.cpp (reference.json), scan_results.cpp
-// (results and automatic placement), scan_hub.cpp (the hub manager seam).
+// (results and automatic placement).
 #pragma once
 
 #include <atomic>
@@ -53,7 +53,6 @@ namespace crane {
 class ModbusClient;
 class PlcPort;
 class StateMachine;
-class HubManager;
 struct ReferencePoint;
 
 // "truck" (the truck-bed scan, the default) or "marker" (the ground marker).
@@ -116,10 +115,9 @@ class ScanWorkflow {
   ScanWorkflow(const ScanWorkflow&) = delete;
   ScanWorkflow& operator=(const ScanWorkflow&) = delete;
 
-  // Hub texts go through the hub manager's SendRawOrChat; the warning when it
-  // is down comes from its IsConnected. Set before the first scan.
-  void SetHub(HubManager* hub);
-  // The same seam as plain functions (either may be empty).
+  // Where hub texts go, and whether the hub is up for the warning when it is
+  // down (either may be empty; SetScanHub fills both from the hub manager).
+  // Set before the first scan.
   void SetHubSender(HubSendFn send, HubConnectedFn connected);
   void SetTiming(const ScanTiming& t);
   void SetPollInterval(std::chrono::milliseconds d);  // the axis wait's period, 100 ms

@@ -306,7 +306,7 @@ TEST_F(CargoCommandsTest, HubTextsWhileConnected) {
 }
 
 TEST_F(CargoCommandsTest, LoadCommandsWithoutAPlc) {
-  auto lw = NewLoadWorkflow(nullptr, nullptr, nullptr, nullptr, nullptr, reader.Printer());
+  auto lw = NewLoadWorkflow(nullptr, std::nullopt, nullptr, nullptr, nullptr, reader.Printer());
   reader.loadWf.store(lw);
   for (const char* bad : {"load 0", "load -2"}) {
     std::string out = Run(bad);

@@ -218,7 +218,7 @@ TEST_F(MachineCommandsTest, StopAndLocateNameTheAxis) {
 }
 
 TEST_F(MachineCommandsTest, GrabBagCounts) {
-  auto grab = NewGrabManager(mb_, nullptr, 0, 0, reader.Printer());
+  auto grab = NewGrabManager(mb_, std::nullopt, 0, 0, reader.Printer());
   reader.grabMgr.store(grab);
   for (const char* bad : {"5", "-1", "two"}) {
     EXPECT_EQ(Run(std::string("grab ") + bad),
@@ -298,8 +298,8 @@ class StepModeTest : public MachineCommandsTest {
     sm_->TransitionTo(State::READY, "test");
     reader.sm.store(sm_);
     scan_ = std::make_shared<ScanWorkflow>(mb_, sm_, reader.Printer());
-    grab_ = NewGrabManager(mb_, nullptr, 0, 0, reader.Printer());
-    load_ = NewLoadWorkflow(mb_, nullptr, grab_.get(), scan_.get(), sm_.get(), reader.Printer());
+    grab_ = NewGrabManager(mb_, std::nullopt, 0, 0, reader.Printer());
+    load_ = NewLoadWorkflow(mb_, std::nullopt, grab_.get(), scan_.get(), sm_.get(), reader.Printer());
     load_->SetPollInterval(20ms);
     load_->SetAxisTimeout(20s);
     load_->SetTransformTimeout(20s);

@@ -127,7 +127,7 @@ TEST_F(ReportsTest, StatusWithLinkDownAndIdleWorkflows) {
   hub->isConnFn = [] { return false; };
   auto scan = std::make_shared<ScanWorkflow>(mb, sm, print);
   auto grab = std::make_shared<GrabManager>(mb, std::nullopt, 0, 0, print);
-  auto load = NewLoadWorkflow(mb, nullptr, grab.get(), scan.get(), sm.get(), print);
+  auto load = NewLoadWorkflow(mb, std::nullopt, grab.get(), scan.get(), sm.get(), print);
   cap.reader.sm = sm;
   cap.reader.mb = mb;
   cap.reader.hub = hub;

@@ -17,6 +17,7 @@
 #include "crane/cargo_settings.h"
 #include "crane/grab_manager.h"
 #include "crane/hub_manager.h"
+#include "crane/hub_ports.h"
 #include "crane/load_workflow.h"
 #include "crane/modbus_client.h"
 #include "crane/scan_workflow.h"
@@ -148,9 +149,9 @@ class HubPeer : public ::testing::Test {
     hub_ = NewHubManager(corvex_->addr(), kLine, sm_, mb_, t);
     if (mb_) {
       scan_ = std::make_unique<ScanWorkflow>(mb_, sm_, nullptr);
-      scan_->SetHub(hub_.get());
-      grab_ = NewGrabManager(mb_, hub_.get(), 0, 0, nullptr);
-      load_ = NewLoadWorkflow(mb_, hub_.get(), grab_.get(), scan_.get(), sm_.get(), nullptr);
+      SetScanHub(*scan_, hub_.get());
+      grab_ = NewGrabManager(mb_, HubPortFor(hub_.get()), 0, 0, nullptr);
+      load_ = NewLoadWorkflow(mb_, HubPortFor(hub_.get()), grab_.get(), scan_.get(), sm_.get(), nullptr);
       hub_->scanWf = scan_.get();
       hub_->grabMgr = grab_.get();
       hub_->loadWf = load_.get();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crane/hub_manager.h"
+#include "crane/hub_ports.h"
 #include "crane/hub_vantor_text.h"
 #include "crane/marker_result.h"
 #include "crane/modbus_client.h"
@@ -36,7 +37,7 @@ class HubResults : public ::testing::Test {
     hub_ = std::make_unique<HubManager>("127.0.0.1:1", 123456, sm_, mb_, t);
     sent_.Attach(*hub_);
     hub_->scanWf = scan_.get();
-    scan_->SetHub(hub_.get());
+    SetScanHub(*scan_, hub_.get());
   }
   void TearDown() override {
     hub_.reset();
