@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "crane/cargo_layout.h"
-#include "crane/plan.h"
+#include "crane/planner/cargo_layout.h"
+#include "crane/planner/plan.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "crane/console.h"
+#include "crane/console/console.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "crane/hub_manager.h"
-#include "crane/modbus_client.h"
+#include "crane/hub/hub_manager.h"
+#include "crane/plc_link/modbus_client.h"
 #include "libcommon/logger.h"
 #include "liblink/link_client.h"
 

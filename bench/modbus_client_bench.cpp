@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "crane/modbus_client.h"
+#include "crane/plc_link/modbus_client.h"
 #include "libcommon/logger.h"
 
 namespace {

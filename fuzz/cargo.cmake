@@ -2,8 +2,9 @@
 # printing what was read. The sources are compiled into the target so that
 # libFuzzer sees their coverage.
 set(CARGO_FUZZ_SOURCES
-  cargo_settings.cpp units.cpp json_time.cpp json_fields.cpp truck_result.cpp cargo.cpp
-  cargo_layout.cpp plan.cpp cargo_report.cpp)
+  machine/cargo_settings.cpp machine/units.cpp planner/json_time.cpp planner/json_fields.cpp
+  planner/truck_result.cpp planner/cargo.cpp planner/cargo_layout.cpp planner/plan.cpp
+  planner/cargo_report.cpp)
 list(TRANSFORM CARGO_FUZZ_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/crane/)
 project_add_fuzzer(cargo_files
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cargo_files_fuzz.cpp ${CARGO_FUZZ_SOURCES}

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "crane/cargo.h"
-#include "crane/cargo_report.h"
-#include "crane/json_fields.h"
-#include "crane/plan.h"
-#include "crane/truck_result.h"
+#include "crane/planner/cargo.h"
+#include "crane/planner/cargo_report.h"
+#include "crane/planner/json_fields.h"
+#include "crane/planner/plan.h"
+#include "crane/planner/truck_result.h"
 #include "libcommon/json_file.h"
 
 namespace {

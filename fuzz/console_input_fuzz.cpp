@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "crane/console_text.h"
-#include "crane/console_tty.h"
+#include "crane/console/console_text.h"
+#include "crane/console/console_tty.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace crane;

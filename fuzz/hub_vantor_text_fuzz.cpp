@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "crane/hub_vantor_text.h"
-#include "crane/hub_words.h"
+#include "crane/hub/hub_vantor_text.h"
+#include "crane/hub/hub_words.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   crane::OriginRaw origin;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "crane/modbus_transport.h"
+#include "crane/plc_link/modbus_transport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace crane::modbus;

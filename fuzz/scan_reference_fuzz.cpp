@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "crane/reference_store.h"
+#include "crane/workflows/reference_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

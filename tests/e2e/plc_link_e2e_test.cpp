@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "crane/modbus_client.h"
-#include "crane/plc_registers.h"
+#include "crane/plc_link/modbus_client.h"
+#include "crane/plc_link/plc_registers.h"
 #include "libcommon/testing/test_support.h"
 
 namespace crane {

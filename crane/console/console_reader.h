@@ -1,0 +1,72 @@
+// console_reader.h: ConsoleReader, the operator command interpreter object.
+//
+// It holds references only: main builds it once, starts it early and fills
+// the members one by one while commands may already run, so every member is
+// an atomic reference (a command sees no object or the finished one) and
+// every command tests the member it uses. println/printf are the console
+// output of every command handler and of the workflows; any task may call
+// them. Start, Stop and handleCommand live in console_interpreter.cpp.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "crane/console/console.h"
+#include "crane/workflows/console_print.h"
+#include "crane/plc_link/modbus_client.h"
+#include "crane/machine/statemachine.h"
+#include "libcommon/bounded_queue.h"
+
+namespace crane {
+
+class HubManager;
+class ScanWorkflow;
+class GrabManager;
+class LoadWorkflow;
+class ProcessManager;
+
+// Signal values carried by the exit-request queue (sigExit).
+using ExitQueue = common::BoundedQueue<int>;
+
+class ConsoleReader {
+ public:
+  ConsoleReader() = default;
+  ConsoleReader(const ConsoleReader&) = delete;
+  ConsoleReader& operator=(const ConsoleReader&) = delete;
+
+  std::atomic<std::shared_ptr<StateMachine>> sm;
+  std::atomic<std::shared_ptr<ModbusClient>> mb;
+  std::atomic<std::shared_ptr<HubManager>> hub;
+  std::atomic<std::shared_ptr<ProcessManager>> pm;  // absent without child programs
+  std::atomic<std::shared_ptr<ConsoleUI>> ui;
+  std::atomic<std::shared_ptr<ScanWorkflow>> scanWf;
+  std::atomic<std::shared_ptr<GrabManager>> grabMgr;
+  std::atomic<std::shared_ptr<LoadWorkflow>> loadWf;
+  // stopChan: set once by Stop.
+  std::atomic<bool> stopChan{false};
+  // The main task's exit-request queue (2 slots of signal values).
+  std::shared_ptr<ExitQueue> sigExit;
+  // The console input task (console_interpreter.cpp starts it).
+  std::jthread inputTask;
+
+  // Console output: one log line per LF, trailing line ends dropped. Without
+  // a console, println writes the text and a line end to stdout and printf
+  // the formatted text unchanged.
+  void println(const std::string& text);
+  void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // printf of an already formatted text (no format characters interpreted).
+  void print(const std::string& text);
+  // print as the workflows' console output.
+  PrintFn Printer();
+
+  // console_interpreter.cpp: Setup, logger into the console, input task.
+  void Start();
+  // console_interpreter.cpp: once; closes the console, logger back to stderr.
+  void Stop();
+  // console_interpreter.cpp: one typed line.
+  void handleCommand(const std::string& line);
+};
+
+}  // namespace crane

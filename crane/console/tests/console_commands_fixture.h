@@ -1,0 +1,124 @@
+// Test fixture of the console command tests: a ConsoleReader whose console
+// writes into a temporary file (line mode), so each typed line's replies can
+// be read back; a temporary HOME; and the real `plc` simulator on a free port
+// for the commands that talk to the PLC.
+#pragma once
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "crane/console/console.h"
+#include "crane/console/console_reader.h"
+#include "crane/plc_link/modbus_client.h"
+#include "libcommon/testing/test_support.h"
+
+namespace crane::testing {
+
+using namespace std::chrono_literals;
+
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// `plc --port 0 --fast`; port() is the bound port, 0 when it never came up.
+class Plc {
+ public:
+  explicit Plc(int port = 0) : child_(common::testing::BinaryPath("plc"), Options(port)) {
+    static const std::string kListening = "[PLC Modbus TCP] Listening on 0.0.0.0:";
+    if (auto line = child_.WaitForLine(kListening, 10s))
+      port_ = std::atoi(line->c_str() + line->find(kListening) + kListening.size());
+  }
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static common::testing::ChildProcess::Options Options(int port) {
+    common::testing::ChildProcess::Options o;
+    o.args = {"--port", std::to_string(port), "--fast"};
+    return o;
+  }
+  common::testing::ChildProcess child_;
+  int port_ = 0;
+};
+
+// A Modbus client of `addr` with its poll task running.
+inline std::shared_ptr<ModbusClient> StartClient(const std::string& addr) {
+  ModbusClientOptions o;
+  o.addr = addr;
+  o.poll_ms = 20;
+  o.limits_poll_ms = 200;
+  auto mb = NewModbusClient(o);
+  mb->SetTimeoutMs(500);
+  mb->Start();
+  return mb;
+}
+
+class ConsoleFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldHome_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home_.path().c_str(), 1);
+    outPath_ = home_.File("console.out");
+    outFd_ = ::open(outPath_.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+    ASSERT_GE(outFd_, 0);
+    ASSERT_EQ(::pipe(inPipe_), 0);
+    ui_ = std::make_shared<ConsoleUI>("crane> ", inPipe_[0], outFd_);
+    reader.ui.store(ui_);
+    reader.sigExit = std::make_shared<ExitQueue>(2);
+  }
+  void TearDown() override {
+    reader.ui.store(nullptr);
+    ui_.reset();
+    ::close(outFd_);
+    ::close(inPipe_[0]);
+    ::close(inPipe_[1]);
+    setenv("HOME", oldHome_.c_str(), 1);
+  }
+
+  // What the console printed since the last call.
+  std::string Output() {
+    std::string all = home_.Read("console.out");
+    std::string fresh = all.substr(std::min(seen_, all.size()));
+    seen_ = all.size();
+    return fresh;
+  }
+  // Handles one typed line and returns what it printed.
+  std::string Run(const std::string& line) {
+    Output();
+    reader.handleCommand(line);
+    return Output();
+  }
+
+  // Types text on the console's input.
+  void Type(const std::string& text) {
+    ASSERT_EQ(::write(inPipe_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  common::testing::TempDir home_;
+  std::shared_ptr<ConsoleReader> readerPtr = std::make_shared<ConsoleReader>();
+  ConsoleReader& reader = *readerPtr;
+
+ private:
+  std::string oldHome_;
+  std::string outPath_;
+  int outFd_ = -1;
+  int inPipe_[2] = {-1, -1};
+  std::shared_ptr<ConsoleUI> ui_;
+  size_t seen_ = 0;
+};
+
+}  // namespace crane::testing
