@@ -21,7 +21,7 @@
 #include "vantor/cargo_types.h"
 #include "vantor/diag.h"
 #include "vantor/geom.h"
-#include "vantor/load_progress.h"
+#include "vantor/load_records.h"
 #include "vantor/marker_result.h"
 #include "vantor/truck_result.h"
 
