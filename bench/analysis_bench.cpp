@@ -22,9 +22,9 @@
 #include "libcommon/logger.h"
 #include "libcommon/paths.h"
 #include "tests/tools/truck_cloud.h"
-#include "vantor/analysis.h"
-#include "vantor/region.h"
-#include "vantor/truck_bed.h"
+#include "vantor/analysis/analysis.h"
+#include "vantor/analysis/region.h"
+#include "vantor/analysis/truck_bed.h"
 
 namespace {
 

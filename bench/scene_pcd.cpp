@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "libcommon/testing/test_support.h"
-#include "vantor/pcd.h"
+#include "vantor/scene/pcd.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "libcommon/base64.h"
-#include "vantor/protocol.h"
-#include "vantor/scene.h"
+#include "vantor/document/protocol.h"
+#include "vantor/scene/scene.h"
 
 namespace {
 

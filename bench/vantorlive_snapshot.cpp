@@ -9,8 +9,8 @@
 
 #include "libcommon/logger.h"
 #include "tests/tools/truck_cloud.h"
-#include "vantor/doc.h"
-#include "vantor/snapshot.h"
+#include "vantor/document/doc.h"
+#include "vantor/document/snapshot.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "libcommon/testing/test_support.h"
-#include "vantor/pcd.h"
+#include "vantor/scene/pcd.h"
 
 namespace {
 

@@ -2,16 +2,18 @@
 # truck-bed and marker analyses on arbitrary small clouds. The sources are
 # compiled into the target so that libFuzzer sees their coverage.
 set(VANTOR_ANALYSIS_FUZZ_SOURCES
-  geom.cpp protocol.cpp scene.cpp scene_assembly.cpp scene_rotate.cpp diag.cpp pcd.cpp
-  analysis.cpp region.cpp truck_bed.cpp marker.cpp cargo.cpp)
+  scene/geom.cpp document/protocol.cpp scene/scene.cpp scene/scene_assembly.cpp
+  analysis/scene_rotate.cpp scene/diag.cpp scene/pcd.cpp analysis/analysis.cpp analysis/region.cpp
+  analysis/truck_bed.cpp analysis/marker.cpp document/cargo.cpp)
 list(TRANSFORM VANTOR_ANALYSIS_FUZZ_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/vantor/)
-project_add_fuzzer(vantor_analysis
+# The target is fuzz_vantor_analysis: vantor_analysis is the analysis library.
+project_add_fuzzer(fuzz_vantor_analysis
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/vantor_analysis_fuzz.cpp ${VANTOR_ANALYSIS_FUZZ_SOURCES}
   LIBS common ZLIB::ZLIB)
-if(TARGET vantor_analysis)
-  target_include_directories(vantor_analysis PRIVATE ${PROJECT_SOURCE_DIR})
+if(TARGET fuzz_vantor_analysis)
+  target_include_directories(fuzz_vantor_analysis PRIVATE ${PROJECT_SOURCE_DIR})
   if(NOT SANITIZE)
-    target_compile_options(vantor_analysis PRIVATE -fsanitize=address,undefined)
-    target_link_options(vantor_analysis PRIVATE -fsanitize=address,undefined)
+    target_compile_options(fuzz_vantor_analysis PRIVATE -fsanitize=address,undefined)
+    target_link_options(fuzz_vantor_analysis PRIVATE -fsanitize=address,undefined)
   endif()
 endif()

@@ -9,10 +9,10 @@
 
 #include "libcommon/json_file.h"
 #include "libcommon/logger.h"
-#include "vantor/cargo.h"
-#include "vantor/marker.h"
-#include "vantor/scene.h"
-#include "vantor/truck_bed.h"
+#include "vantor/document/cargo.h"
+#include "vantor/analysis/marker.h"
+#include "vantor/scene/scene.h"
+#include "vantor/analysis/truck_bed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {

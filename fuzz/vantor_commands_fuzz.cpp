@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "libcommon/logger.h"
-#include "vantor/doc.h"
-#include "vantor/snapshot.h"
+#include "vantor/document/doc.h"
+#include "vantor/document/snapshot.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {

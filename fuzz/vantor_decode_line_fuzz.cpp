@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vantor/protocol.h"
-#include "vantor/scene.h"
+#include "vantor/document/protocol.h"
+#include "vantor/scene/scene.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vantor/diag.h"
-#include "vantor/pcd.h"
+#include "vantor/scene/diag.h"
+#include "vantor/scene/pcd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -1,7 +1,8 @@
 # vantor's hub line decoding (Base64, zlib, frame placement) and point-file
 # reading. The sources are compiled into the targets so that libFuzzer sees
 # their coverage.
-set(VANTOR_SCENE_FUZZ_SOURCES geom.cpp protocol.cpp scene.cpp scene_assembly.cpp diag.cpp pcd.cpp)
+set(VANTOR_SCENE_FUZZ_SOURCES scene/geom.cpp document/protocol.cpp scene/scene.cpp
+  scene/scene_assembly.cpp scene/diag.cpp scene/pcd.cpp)
 list(TRANSFORM VANTOR_SCENE_FUZZ_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/vantor/)
 foreach(t vantor_decode_line vantor_point_cloud)
   project_add_fuzzer(${t}

@@ -27,7 +27,7 @@
 #include "liblink/hub_envelope.h"
 #include "liblink/link_client.h"
 #include "tests/tools/truck_cloud.h"
-#include "vantor/geom.h"
+#include "vantor/scene/geom.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include "vantor/rng.h"
+#include "vantor/analysis/rng.h"
 
 namespace testtools {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vantor/geom.h"
+#include "vantor/scene/geom.h"
 
 namespace testtools {
 

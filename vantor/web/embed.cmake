@@ -1,7 +1,7 @@
 # Writes a C++ source holding the viewer's files, so vantor serves them
 # without a web folder on disk. Run as: cmake -DWEB_DIR=... -DOUT=... -DFILES="a|b" -P embed.cmake
 string(REPLACE "|" ";" FILES "${FILES}")
-set(body "// Generated from vantor/web at build time; do not edit.\n#include \"vantor/web_server.h\"\n\n#include <map>\n\nnamespace vantor {\nnamespace {\n")
+set(body "// Generated from vantor/web at build time; do not edit.\n#include \"vantor/web_server/web_server.h\"\n\n#include <map>\n\nnamespace vantor {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f ${FILES})

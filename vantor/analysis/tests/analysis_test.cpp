@@ -1,0 +1,201 @@
+// Height spectrum, level picking and the RANSAC plane fit.
+#include "vantor/analysis/analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tests/tools/truck_cloud.h"
+#include "vantor/analysis/rng.h"
+
+namespace vantor {
+namespace {
+
+TEST(SmoothFilter, TriangularWeightsCutAtTheEdges) {
+  std::vector<float> v(300, 0.0f);
+  v[100] = 51.0f;
+  auto s = smoothFilter(v);
+  // At the centre only the full window of 101 weights (sum 2601) applies.
+  EXPECT_FLOAT_EQ(s[100], 51.0f * 51.0f / 2601.0f);
+  EXPECT_FLOAT_EQ(s[150], 51.0f * 1.0f / 2601.0f);
+  EXPECT_EQ(s[151], 0.0f);
+  // At index 0 the window holds offsets 0..50 only: weights 51..1, sum 1326.
+  std::vector<float> ones(200, 1.0f);
+  EXPECT_FLOAT_EQ(smoothFilter(ones)[0], 1.0f);
+}
+
+TEST(DetectGroundAndFloor, FallbacksAndPeakMerging) {
+  std::vector<float> v(kSpectrumBins, 0.0f);
+  LevelBins empty = detectGroundAndFloor(v);
+  EXPECT_EQ(empty.ground, 1000);
+  EXPECT_EQ(empty.deck, 2400);
+  EXPECT_EQ(empty.railTop, 3600);
+  EXPECT_FALSE(empty.ok);
+
+  struct Case {
+    int second;  // bin of the higher peak, the lower one sits at 1000
+    int ground;
+  };
+  // 150 bins apart merge into the higher one; 151 apart stay two peaks.
+  for (Case c : {Case{1150, 1150}, Case{1151, 1000}}) {
+    std::vector<float> w(kSpectrumBins, 0.0f);
+    w[1000] = 100;
+    w[c.second] = 200;
+    LevelBins lv = detectGroundAndFloor(w);
+    EXPECT_EQ(lv.ground, c.ground) << c.second;
+    EXPECT_EQ(lv.deck, c.ground + 1200) << c.second;
+    EXPECT_TRUE(lv.ok);
+  }
+
+  // A peak in the first 40 bins is never listed: the maximum decides.
+  std::vector<float> edge(kSpectrumBins, 0.0f);
+  edge[20] = 100;
+  LevelBins lv = detectGroundAndFloor(edge);
+  EXPECT_EQ(lv.ground, 0);
+  EXPECT_EQ(lv.deck, 20);
+  EXPECT_EQ(lv.railTop, 1220);
+}
+
+TEST(AnalyzeHeightSpectrum, EmptyAndSingleFloor) {
+  Scene empty = NewScene();
+  empty.AnalyzeHeightSpectrum();
+  EXPECT_TRUE(empty.HeightSpectrum.empty());
+  EXPECT_EQ(empty.Ground, -2000);
+  EXPECT_EQ(empty.Deck, -600);
+  EXPECT_EQ(empty.RailTop, 600);
+
+  Scene floor = NewScene();
+  floor.Dots = testtools::MakePlane(20000, -1500, 3);
+  floor.AnalyzeHeightSpectrum();
+  EXPECT_EQ(floor.Ground, -1500);
+  EXPECT_EQ(floor.Deck, -300);
+  EXPECT_EQ(floor.RailTop, 900);
+  // 101 non-empty bins, normalised to 12500 at the peak, in ascending order.
+  ASSERT_EQ(floor.HeightSpectrum.size(), 101u);
+  EXPECT_EQ(floor.HeightSpectrum.front().Y, -1550.0f);
+  EXPECT_NEAR(floor.HeightSpectrum[50].Z, 12500.0f, 0.01f);
+}
+
+// The plain sequential algorithm: the scoring machinery (threads, batches,
+// early abandonment) must give exactly its plane.
+Plane referenceRansac(const std::vector<Point3D>& p, int k, float d, int* inliers) {
+  const int n = static_cast<int>(p.size());
+  SplitMix64 rng(0);
+  int best = -1;
+  Plane bestPlane{0, 0, 0, 0};
+  for (int it = 0; it < k; ++it) {
+    const int i1 = int(rng.Below(n)), i2 = int(rng.Below(n)), i3 = int(rng.Below(n));
+    if (i1 == i2 || i1 == i3 || i2 == i3) continue;
+    const float ux = p[i2].X - p[i1].X, uy = p[i2].Y - p[i1].Y, uz = p[i2].Z - p[i1].Z;
+    const float wx = p[i3].X - p[i1].X, wy = p[i3].Y - p[i1].Y, wz = p[i3].Z - p[i1].Z;
+    const double nx = double(uy) * wz - double(uz) * wy;
+    const double ny = double(uz) * wx - double(ux) * wz;
+    const double nz = double(ux) * wy - double(uy) * wx;
+    const double len = std::sqrt(nx * nx + ny * ny + nz * nz);
+    if (!(len >= 1e-6)) continue;
+    const double a = nx / len, b = ny / len, c = nz / len;
+    const Plane pl{float(a), float(b), float(c), float(-(a * p[i1].X + b * p[i1].Y + c * p[i1].Z))};
+    int count = 0;
+    for (const Point3D& q : p) count += std::fabs(pl.A * q.X + pl.B * q.Y + pl.C * q.Z + pl.D) < d;
+    if (count > best) {
+      best = count;
+      bestPlane = pl;
+    }
+  }
+  *inliers = best;
+  return bestPlane;
+}
+
+TEST(FitPlaneRansac, MatchesThePlainLoopForEveryThreadCount) {
+  testtools::TruckSpec spec;
+  spec.points = 120000;
+  spec.yawDeg = 7;
+  auto pts = testtools::MakeTruckCloud(spec);
+  std::vector<Point3D> band;
+  for (const auto& q : pts) {
+    if (std::fabs(q.Y - spec.FloorY()) < 600) band.push_back(q);
+  }
+  const int k = 1200;  // enough work for the threaded path
+  int refInliers = 0;
+  const Plane ref = referenceRansac(band, k, 10.0f, &refInliers);
+  for (int threads : {1, 2, 3, 8, 13}) {
+    SetAnalysisThreads(threads);
+    RansacStats st;
+    const Plane got = fitPlaneRansacStats(band, k, 10.0f, &st);
+    EXPECT_EQ(got, ref) << threads << " threads";
+    EXPECT_EQ(st.bestInliers, refInliers) << threads << " threads";
+    EXPECT_EQ(st.threads, threads);  // the threaded path really ran
+    // Dropping candidates early saves tests but never more than all of them.
+    EXPECT_LE(st.pointTests, int64_t(band.size()) * st.candidates);
+  }
+  SetAnalysisThreads(0);
+  // Fitting a floor that dominates the band: the normal is vertical.
+  EXPECT_GT(std::fabs(ref.B), 0.999f);
+}
+
+TEST(FitPlaneRansac, DegenerateInputs) {
+  EXPECT_EQ(fitPlaneRansac({}, 10, 10), (Plane{0, 0, 1, 0}));
+  EXPECT_EQ(fitPlaneRansac(std::vector<Point3D>(99), 10, 10), (Plane{0, 0, 1, 0}));
+  // Points on one line never give a candidate.
+  RansacStats st;
+  EXPECT_EQ(fitPlaneRansacStats(testtools::MakeLine(500, 2), 50, 10, &st), (Plane{0, 0, 0, 0}));
+  EXPECT_EQ(st.bestInliers, -1);
+  EXPECT_EQ(st.candidates, 0);
+  // Zero iterations score nothing either.
+  EXPECT_EQ(fitPlaneRansac(testtools::MakePlane(500, 0, 1), 0, 10), (Plane{0, 0, 0, 0}));
+}
+
+TEST(FitPlaneRansac, FarFromTheOriginFitsAsWell) {
+  // A tilted plane 10 km away: the fit still finds it.
+  std::vector<Point3D> pts;
+  for (int i = 0; i < 100; ++i) {
+    for (int j = 0; j < 100; ++j) {
+      const float x = 1e4f + 20.0f * i, z = 1e4f + 20.0f * j;
+      pts.push_back({x, 0.1f * x + 500.0f, z});
+    }
+  }
+  RansacStats st;
+  const Plane p = fitPlaneRansacStats(pts, 100, 1.0f, &st);
+  EXPECT_EQ(st.bestInliers, 10000);
+  EXPECT_NEAR(std::fabs(p.A / p.B), 0.1f, 1e-4f);
+}
+
+TEST(FitLevelPlane, EmptySceneFallsBackAndKeepsRectangles) {
+  Scene s = NewScene();
+  s.RectDeck.HalfW = 7;  // a rectangle from an earlier analysis
+  s.AnalyzeHeightSpectrum();
+  s.fitGroundPlane();
+  EXPECT_EQ(s.fitDeckPlane(), 0.0f);
+  EXPECT_EQ(s.PlaneGround, (Plane{0, 0, 1, 0}));
+  EXPECT_EQ(s.PlaneDeck, (Plane{0, 0, 1, 0}));
+  EXPECT_TRUE(s.DotsGround.empty());
+  EXPECT_TRUE(s.DotsDeck.empty());
+  EXPECT_EQ(s.RectDeck.HalfW, 7.0f);
+}
+
+TEST(Analysis, SameCloudTwiceIsBitIdentical) {
+  // Large enough that the level fits score on worker threads.
+  testtools::TruckSpec spec;
+  spec.points = 150000;
+  spec.yawDeg = -3;
+  auto pts = testtools::MakeTruckCloud(spec);
+  Scene a = NewScene();
+  a.Dots = pts;
+  SetAnalysisThreads(1);
+  ASSERT_TRUE(a.AnalyzeTruckBed());
+  for (int threads : {0, 4, 7}) {
+    Scene b = NewScene();
+    b.Dots = pts;
+    SetAnalysisThreads(threads);
+    ASSERT_TRUE(b.AnalyzeTruckBed());
+    EXPECT_EQ(a.PlaneGround, b.PlaneGround) << threads;
+    EXPECT_EQ(a.PlaneDeck, b.PlaneDeck) << threads;
+    EXPECT_EQ(a.DotsDeck, b.DotsDeck) << threads;
+    EXPECT_EQ(a.DotsGround, b.DotsGround) << threads;
+    EXPECT_EQ(a.ProcessResult, b.ProcessResult) << threads;
+  }
+  SetAnalysisThreads(0);
+}
+
+}  // namespace
+}  // namespace vantor

@@ -1,0 +1,54 @@
+// cargo.h: intake of the crane's cargo plan and loading plan: the Base64 JSON
+// payloads of the hub texts, the files the crane saved (cargo.json,
+// loading_plan.json), the records as the scene program writes them into its
+// own JSON, and the small argument parsers of the load and hook texts.
+// Pure functions; each returns a new record the caller owns.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libcommon/error.h"
+#include "vantor/scene/cargo_types.h"
+
+namespace vantor {
+
+// The text after "vantor cargo json " / "vantor plan json ": Base64 of a JSON
+// object. Errors "base64 decode error: ..." and "json unmarshal error: ...".
+// Neither looks at valid, cylinders or steps.
+common::Result<CargoPlan> ParseCargoChatPayload(std::string_view payload);
+common::Result<LoadingPlan> ParsePlanChatPayload(std::string_view payload);
+
+// JSON objects into records: keys matched ignoring letter case, unknown keys
+// ignored, null and absent keys leave the zero value; a value of the wrong
+// type is an error (the keys before it have taken effect).
+common::Status CargoPlanFromJson(const nlohmann::ordered_json& j, CargoPlan* out);
+common::Status LoadingPlanFromJson(const nlohmann::ordered_json& j, LoadingPlan* out);
+
+// The records as the scene program serves them, in field order, with the
+// optional fields left out when zero, false, empty or absent.
+nlohmann::ordered_json CargoPlanToJson(const CargoPlan& p);
+nlohmann::ordered_json LoadingPlanToJson(const LoadingPlan& p);
+
+// "key=value" tokens: keys lower-cased, split at the first '=', the last of
+// equal keys wins, tokens without '=' ignored.
+std::map<std::string, std::string> ParseKVParams(const std::vector<std::string>& tokens);
+
+// Comma-separated signed decimal integers; pieces that do not parse are
+// skipped.
+std::vector<int64_t> ParseIntList(std::string_view text);
+
+// The first saved plan that parses, is valid and has cylinders (steps), from
+// <home>/crane.date, <home>/crane.data, the working directory and the
+// executable's folder, in that order; null when none qualifies.
+std::shared_ptr<CargoPlan> LoadSavedCargoPlan();
+std::shared_ptr<LoadingPlan> LoadSavedLoadingPlan();
+// The candidate paths of a saved file, in search order.
+std::vector<std::string> SavedPlanCandidates(const std::string& file_name);
+
+}  // namespace vantor

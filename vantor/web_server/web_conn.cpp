@@ -1,0 +1,480 @@
+// web_conn.cpp: the head gate, the per-client worker cap and the worker pool.
+#include "vantor/web_server/web_conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace vantor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+thread_local RequestConn* tRequest = nullptr;
+
+constexpr size_t kReadAhead = 16384;
+
+struct Conn {
+  int fd = -1;
+  std::string ip;
+  int port = 0;
+  // Bytes read ahead and not yet taken by the library: the head the gate
+  // read, and whatever followed it in the same reads.
+  std::string buf;
+  size_t pos = 0;
+  Clock::time_point deadline;
+  bool longLived = false;
+};
+
+// The peer as text; an IPv4 client of a dual-stack socket shows as IPv4.
+void PeerOf(int fd, std::string& ip, int& port) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ip = "?";
+  port = 0;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    }
+    port = ntohs(a->sin6_port);
+  }
+  ip = text;
+}
+
+// Waits for `events` until `end`; false on time-out or a broken socket.
+bool WaitUntil(int fd, short events, Clock::time_point end) {
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    int ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    if (p.revents & POLLNVAL) return false;
+    if (events == POLLOUT && (p.revents & (POLLERR | POLLHUP))) return false;
+    return true;
+  }
+}
+
+// The library's view of one gated connection: reads come from the gate's
+// read-ahead first, and every wait is bounded.
+class ConnStream : public httplib::Stream {
+ public:
+  ConnStream(Conn& c, const ConnLimits& l) : c_(c), l_(l) {}
+
+  bool is_readable() const override {
+    return c_.pos < c_.buf.size() || WaitUntil(c_.fd, POLLIN, Clock::now() + l_.readTimeout);
+  }
+  bool is_writable() const override {
+    return WaitUntil(c_.fd, POLLOUT, Clock::now() + l_.writeTimeout);
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    if (c_.pos >= c_.buf.size()) {
+      c_.buf.clear();
+      c_.pos = 0;
+      if (size >= kReadAhead) return recvWait(ptr, size);
+      char tmp[kReadAhead];
+      ssize_t n = recvWait(tmp, sizeof tmp);
+      if (n <= 0) return n;
+      c_.buf.assign(tmp, static_cast<size_t>(n));
+    }
+    size_t n = std::min(size, c_.buf.size() - c_.pos);
+    std::memcpy(ptr, c_.buf.data() + c_.pos, n);
+    c_.pos += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    const auto end = Clock::now() + l_.writeTimeout;
+    while (true) {
+      ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!WaitUntil(c_.fd, POLLOUT, end)) return -1;
+    }
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.ip;
+    port = c_.port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ip.clear();
+    port = 0;
+    if (::getsockname(c_.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (ss.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      port = ntohs(a->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      port = ntohs(a->sin6_port);
+    }
+    ip = text;
+  }
+  socket_t socket() const override { return c_.fd; }
+
+ private:
+  ssize_t recvWait(char* ptr, size_t size) {
+    const auto end = Clock::now() + l_.readTimeout;
+    while (true) {
+      ssize_t n = ::recv(c_.fd, ptr, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!WaitUntil(c_.fd, POLLIN, end)) return -1;
+    }
+  }
+
+  Conn& c_;
+  const ConnLimits& l_;
+};
+
+// Runs the accept loop's hand-over inline: it only registers the socket.
+class InlineQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+// Where the head ends, or npos. Leading empty lines are allowed before it.
+size_t HeadEnd(const std::string& b, size_t from) {
+  while (from + 1 < b.size() && b[from] == '\r' && b[from + 1] == '\n') from += 2;
+  size_t crlf = b.find("\r\n\r\n", from);
+  size_t lf = b.find("\n\n", from);
+  size_t end = std::string::npos;
+  if (crlf != std::string::npos) end = crlf + 4;
+  if (lf != std::string::npos) end = std::min(end, lf + 2);
+  return end;
+}
+
+std::string_view RequestPath(const std::string& b, size_t from) {
+  while (from + 1 < b.size() && b[from] == '\r' && b[from + 1] == '\n') from += 2;
+  size_t sp = b.find(' ', from);
+  if (sp == std::string::npos) return {};
+  size_t end = b.find_first_of(" ?#\r\n", sp + 1);
+  if (end == std::string::npos) return {};
+  return std::string_view(b).substr(sp + 1, end - sp - 1);
+}
+
+}  // namespace
+
+RequestConn* CurrentRequestConn() {
+  return tRequest;
+}
+
+struct GatedServer::Impl {
+  GatedServer* owner = nullptr;
+  ConnLimits lim;
+  std::function<bool(std::string_view)> isLongLived;
+
+  int ep = -1;
+  int wake = -1;
+
+  struct Client {
+    int conns = 0;
+    int inWork = 0;
+    std::deque<std::shared_ptr<Conn>> waiting;  // complete heads over the cap
+  };
+
+  std::mutex mu;  // everything below
+  std::condition_variable workCv;
+  std::condition_variable idleCv;
+  bool stopping = false;
+  int total = 0;
+  std::unordered_map<int, std::shared_ptr<Conn>> gated;  // in the epoll set
+  std::unordered_map<std::string, Client> clients;
+  std::deque<std::shared_ptr<Conn>> work;
+  std::set<std::shared_ptr<Conn>> active;
+
+  std::thread gate;
+  std::vector<std::thread> workers;
+  bool joined = false;
+
+  // ---- under mu -----------------------------------------------------------
+
+  void closeLocked(const std::shared_ptr<Conn>& c) {
+    ::close(c->fd);
+    --total;
+    auto it = clients.find(c->ip);
+    if (it != clients.end() && --it->second.conns <= 0 && it->second.inWork <= 0 &&
+        it->second.waiting.empty()) {
+      clients.erase(it);
+    }
+  }
+
+  // A complete head: to a worker, or in line behind the client's others.
+  void dispatchLocked(const std::shared_ptr<Conn>& c) {
+    c->longLived = isLongLived(RequestPath(c->buf, c->pos));
+    Client& cl = clients[c->ip];
+    if (!c->longLived) {
+      if (cl.inWork >= lim.perClientWorkers) {
+        cl.waiting.push_back(c);
+        return;
+      }
+      ++cl.inWork;
+    }
+    work.push_back(c);
+    workCv.notify_one();
+  }
+
+  void gateLocked(const std::shared_ptr<Conn>& c) {
+    c->deadline = Clock::now() + lim.headDeadline;
+    if (HeadEnd(c->buf, c->pos) != std::string::npos) return dispatchLocked(c);
+    gated[c->fd] = c;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = c->fd;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+      gated.erase(c->fd);
+      closeLocked(c);
+    }
+  }
+
+  void ungateLocked(const std::shared_ptr<Conn>& c) {
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    gated.erase(c->fd);
+  }
+
+  // ---- threads ------------------------------------------------------------
+
+  void add(int fd) {
+    int fl = ::fcntl(fd, F_GETFL, 0);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    PeerOf(fd, c->ip, c->port);
+    std::lock_guard<std::mutex> lk(mu);
+    Client& cl = clients[c->ip];
+    if (stopping || total >= lim.maxConnections || cl.conns >= lim.perClientConnections) {
+      ::close(fd);
+      if (cl.conns == 0 && cl.inWork == 0 && cl.waiting.empty()) clients.erase(c->ip);
+      return;
+    }
+    ++cl.conns;
+    ++total;
+    gateLocked(c);
+  }
+
+  // Reads what arrived; true when the connection is still worth keeping.
+  static bool readHead(Conn& c, size_t maxHead, bool& complete) {
+    complete = false;
+    char tmp[4096];
+    while (true) {
+      ssize_t n = ::recv(c.fd, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (n == 0) return false;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return false;
+      }
+      c.buf.append(tmp, static_cast<size_t>(n));
+      if (HeadEnd(c.buf, c.pos) != std::string::npos) {
+        complete = true;
+        return true;
+      }
+      if (c.buf.size() - c.pos > maxHead) {
+        static const char k431[] =
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+            "Content-Length: 0\r\n\r\n";
+        (void)!::send(c.fd, k431, sizeof k431 - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void gateLoop() {
+    epoll_event evs[64];
+    while (true) {
+      int n = ::epoll_wait(ep, evs, 64, 50);
+      std::vector<std::shared_ptr<Conn>> ready;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (stopping) break;
+        for (int i = 0; i < n; ++i) {
+          if (evs[i].data.fd == wake) continue;
+          auto it = gated.find(evs[i].data.fd);
+          if (it != gated.end()) ready.push_back(it->second);
+        }
+      }
+      // Only this thread touches a gated connection, so it reads unlocked.
+      for (auto& c : ready) {
+        bool complete = false;
+        bool keep = readHead(*c, lim.maxHead, complete);
+        std::lock_guard<std::mutex> lk(mu);
+        if (!keep || complete) ungateLocked(c);
+        if (!keep) {
+          closeLocked(c);
+        } else if (complete) {
+          dispatchLocked(c);
+        }
+      }
+      std::lock_guard<std::mutex> lk(mu);
+      const auto now = Clock::now();
+      std::vector<std::shared_ptr<Conn>> late;
+      for (auto& [fd, c] : gated) {
+        if (now >= c->deadline) late.push_back(c);
+      }
+      for (auto& c : late) {
+        if (c->buf.size() > c->pos) {
+          static const char k408[] =
+              "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+          (void)!::send(c->fd, k408, sizeof k408 - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        ungateLocked(c);
+        closeLocked(c);
+      }
+    }
+  }
+
+  void workerLoop() {
+    while (true) {
+      std::shared_ptr<Conn> c;
+      {
+        std::unique_lock<std::mutex> lk(mu);
+        workCv.wait(lk, [&] { return stopping || !work.empty(); });
+        if (work.empty()) return;
+        c = work.front();
+        work.pop_front();
+        active.insert(c);
+      }
+      RequestConn rc;
+      rc.fd = c->fd;
+      bool closed = false;
+      bool ok = false;
+      {
+        ConnStream strm(*c, lim);
+        tRequest = &rc;
+        try {
+          ok = owner->serveOne(strm, false, closed);
+        } catch (...) {
+          ok = false;
+        }
+        tRequest = nullptr;
+      }
+      std::lock_guard<std::mutex> lk(mu);
+      active.erase(c);
+      if (!c->longLived) {
+        Client& cl = clients[c->ip];
+        --cl.inWork;
+        if (!cl.waiting.empty() && !stopping) {
+          auto next = cl.waiting.front();
+          cl.waiting.pop_front();
+          ++cl.inWork;
+          work.push_back(next);
+          workCv.notify_one();
+        }
+      }
+      if (ok && !closed && !rc.closeAfter && !c->longLived && !stopping) {
+        gateLocked(c);
+      } else {
+        closeLocked(c);
+      }
+      if (active.empty()) idleCv.notify_all();
+    }
+  }
+};
+
+GatedServer::GatedServer(ConnLimits limits, std::function<bool(std::string_view)> isLongLived)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.owner = this;
+  m.lim = limits;
+  m.isLongLived = std::move(isLongLived);
+  m.ep = ::epoll_create1(EPOLL_CLOEXEC);
+  m.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = m.wake;
+  ::epoll_ctl(m.ep, EPOLL_CTL_ADD, m.wake, &ev);
+  new_task_queue = [] { return new InlineQueue; };
+  m.gate = std::thread([&m] { m.gateLoop(); });
+  for (int i = 0; i < std::max(1, m.lim.workers); ++i) {
+    m.workers.emplace_back([&m] { m.workerLoop(); });
+  }
+}
+
+GatedServer::~GatedServer() {
+  StopAll(std::chrono::milliseconds(0));
+  ::close(impl_->ep);
+  ::close(impl_->wake);
+}
+
+bool GatedServer::process_and_close_socket(socket_t sock) {
+  impl_->add(sock);
+  return true;
+}
+
+bool GatedServer::serveOne(httplib::Stream& strm, bool closeConnection, bool& connectionClosed) {
+  return process_request(strm, closeConnection, connectionClosed, nullptr);
+}
+
+void GatedServer::WidenBacklog(int backlog) {
+  socket_t s = svr_sock_;
+  if (s != INVALID_SOCKET) ::listen(s, backlog);
+}
+
+void GatedServer::StopAll(std::chrono::milliseconds grace) {
+  Impl& m = *impl_;
+  {
+    std::unique_lock<std::mutex> lk(m.mu);
+    if (m.joined) return;
+    m.joined = true;
+    m.stopping = true;
+    uint64_t one = 1;
+    (void)!::write(m.wake, &one, sizeof one);
+  }
+  if (m.gate.joinable()) m.gate.join();
+  {
+    std::unique_lock<std::mutex> lk(m.mu);
+    for (auto& [fd, c] : m.gated) {
+      ::epoll_ctl(m.ep, EPOLL_CTL_DEL, fd, nullptr);
+      ::close(fd);
+    }
+    m.gated.clear();
+    for (auto& c : m.work) ::close(c->fd);
+    m.work.clear();
+    for (auto& [ip, cl] : m.clients) {
+      for (auto& c : cl.waiting) ::close(c->fd);
+      cl.waiting.clear();
+    }
+    m.idleCv.wait_for(lk, grace, [&] { return m.active.empty(); });
+    // What still runs is stuck on its socket: wake it with an error.
+    for (auto& c : m.active) ::shutdown(c->fd, SHUT_RDWR);
+    m.workCv.notify_all();
+  }
+  for (auto& t : m.workers) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace vantor
