@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "plc/src/process_model.h"
+#include "plc/process_model.h"
 
 extern char** environ;
 

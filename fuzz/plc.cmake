@@ -2,9 +2,9 @@
 # sources are compiled into the target so that libFuzzer sees their coverage.
 project_add_fuzzer(plc_request
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/plc_request_fuzz.cpp
-          ${PROJECT_SOURCE_DIR}/plc/src/modbus_request.cpp
-          ${PROJECT_SOURCE_DIR}/plc/src/register_map.cpp
-          ${PROJECT_SOURCE_DIR}/plc/src/process_model.cpp
+          ${PROJECT_SOURCE_DIR}/plc/modbus_request.cpp
+          ${PROJECT_SOURCE_DIR}/plc/register_map.cpp
+          ${PROJECT_SOURCE_DIR}/plc/process_model.cpp
   LIBS common)
 if(TARGET plc_request)
   target_include_directories(plc_request PRIVATE ${PROJECT_SOURCE_DIR})

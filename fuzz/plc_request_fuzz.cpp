@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "plc/src/modbus_request.h"
+#include "plc/modbus_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

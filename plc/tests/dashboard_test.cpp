@@ -1,4 +1,4 @@
-#include "plc/src/dashboard.h"
+#include "plc/dashboard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Request handler over the served map: PDUs in, reply PDUs out, plus the
 // framing of whole requests in a byte stream.
-#include "plc/src/modbus_request.h"
+#include "plc/modbus_request.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "plc/src/register_map.h"
+#include "plc/register_map.h"
 #include "plc/tests/plc_fixture.h"
 
 namespace plc {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "plc/src/process_model.h"
+#include "plc/process_model.h"
 #include "plc/tests/plc_fixture.h"
 
 namespace plc::testing {

@@ -1,6 +1,6 @@
 // Process model: axis positioning tick by tick, the overtravel window and its
 // faults, and the grab, final-grab and transform sequences with fixed dt.
-#include "plc/src/process_model.h"
+#include "plc/process_model.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "plc/src/dashboard.h"
+#include "plc/dashboard.h"
 
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "libcommon/gofmt.h"
-#include "plc/src/console.h"
+#include "plc/console.h"
 
 namespace plc {
 namespace {

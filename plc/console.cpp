@@ -1,4 +1,4 @@
-#include "plc/src/console.h"
+#include "plc/console.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "plc/src/process_model.h"
+#include "plc/process_model.h"
 
 #include <algorithm>
 #include <cmath>

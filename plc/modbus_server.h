@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "plc/src/shared_state.h"
+#include "plc/shared_state.h"
 
 namespace plc {
 

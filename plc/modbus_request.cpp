@@ -1,8 +1,8 @@
-#include "plc/src/modbus_request.h"
+#include "plc/modbus_request.h"
 
 #include <mutex>
 
-#include "plc/src/register_map.h"
+#include "plc/register_map.h"
 
 namespace plc {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "plc/src/process_model.h"
+#include "plc/process_model.h"
 
 namespace plc {
 

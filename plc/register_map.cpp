@@ -1,4 +1,4 @@
-#include "plc/src/register_map.h"
+#include "plc/register_map.h"
 
 namespace plc {
 namespace {

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "plc/src/command_line.h"
-#include "plc/src/console.h"
-#include "plc/src/dashboard.h"
-#include "plc/src/modbus_server.h"
-#include "plc/src/shared_state.h"
-#include "plc/src/tick_loop.h"
+#include "plc/command_line.h"
+#include "plc/console.h"
+#include "plc/dashboard.h"
+#include "plc/modbus_server.h"
+#include "plc/shared_state.h"
+#include "plc/tick_loop.h"
 
 namespace plc {
 namespace {

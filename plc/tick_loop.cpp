@@ -1,10 +1,10 @@
-#include "plc/src/tick_loop.h"
+#include "plc/tick_loop.h"
 
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "plc/src/console.h"
+#include "plc/console.h"
 
 namespace plc {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "plc/src/process_model.h"
+#include "plc/process_model.h"
 
 namespace plc {
 

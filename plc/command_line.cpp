@@ -1,4 +1,4 @@
-#include "plc/src/command_line.h"
+#include "plc/command_line.h"
 
 #include <optional>
 

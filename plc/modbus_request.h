@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "plc/src/shared_state.h"
+#include "plc/shared_state.h"
 
 namespace plc {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "plc/src/shared_state.h"
+#include "plc/shared_state.h"
 
 namespace plc {
 

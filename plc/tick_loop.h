@@ -4,7 +4,7 @@
 #include <chrono>
 #include <stop_token>
 
-#include "plc/src/shared_state.h"
+#include "plc/shared_state.h"
 
 namespace plc {
 

@@ -1,4 +1,4 @@
-#include "plc/src/modbus_server.h"
+#include "plc/modbus_server.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "plc/src/console.h"
-#include "plc/src/modbus_request.h"
+#include "plc/console.h"
+#include "plc/modbus_request.h"
 
 namespace plc {
 namespace {
