@@ -1,7 +1,5 @@
 # The simulator's request rate against a libmodbus reference server, and its
 # motion timing under load.
-if(TARGET PkgConfig::MODBUS AND TARGET plc)
-  add_executable(plc_throughput ${CMAKE_CURRENT_LIST_DIR}/plc_throughput.cpp)
-  target_link_libraries(plc_throughput PRIVATE plc_core PkgConfig::MODBUS Threads::Threads)
-  add_dependencies(plc_throughput plc)
-endif()
+add_executable(plc_throughput ${CMAKE_CURRENT_LIST_DIR}/plc_throughput.cpp)
+target_link_libraries(plc_throughput PRIVATE plc_core PkgConfig::MODBUS Threads::Threads)
+add_dependencies(plc_throughput plc)
