@@ -95,6 +95,10 @@ void HubManager::Stop() {
   // A link this manager never started is left alone: a stop request posted
   // into it would end a later Start at once.
   if (started) link_->Stop();
+  // The link's task ends once its Stop is seen; the link callback only queues,
+  // so this never waits on the loop below.
+  if (linkThread_.joinable() && linkThread_.get_id() != std::this_thread::get_id())
+    linkThread_.join();
   if (loopThread_.joinable()) {
     if (loopThread_.get_id() == std::this_thread::get_id()) {
       loopThread_.detach();  // Stop from a command on the loop itself: it ends on return
