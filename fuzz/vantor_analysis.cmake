@@ -7,7 +7,7 @@ set(VANTOR_ANALYSIS_FUZZ_SOURCES
 list(TRANSFORM VANTOR_ANALYSIS_FUZZ_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/vantor/)
 project_add_fuzzer(vantor_analysis
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/vantor_analysis_fuzz.cpp ${VANTOR_ANALYSIS_FUZZ_SOURCES}
-  LIBS common ZLIB::ZLIB)
+  LIBS common liblink ZLIB::ZLIB)
 if(TARGET vantor_analysis)
   target_include_directories(vantor_analysis PRIVATE ${PROJECT_SOURCE_DIR})
   if(NOT SANITIZE)

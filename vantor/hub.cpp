@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "libcommon/logger.h"
-#include "vantor/protocol.h"
+#include "liblink/hub_envelope.h"
 
 namespace vantor {
 
@@ -73,7 +73,7 @@ void Hub::consume(std::stop_token st) {
 
 void Hub::SendChat(const std::string& text) {
   if (!link_.IsConnected()) return;
-  link_.Send(EncodeChat(text));
+  link_.Send(liblink::ChatLine(text));
 }
 
 HubInfo Hub::Info() const {

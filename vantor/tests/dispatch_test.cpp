@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "libcommon/base64.h"
+#include "liblink/hub_envelope.h"
 #include "vantor/cargo.h"
 #include "vantor/commands.h"
 #include "vantor/protocol.h"
@@ -32,7 +33,7 @@ std::string frame(uint32_t word, int16_t angle, const std::vector<uint16_t>& ran
 }
 
 std::string chatLine(const std::string& text) {
-  std::string l = EncodeChat(text);
+  std::string l = liblink::ChatLine(text);
   l.pop_back();  // the link hands lines over without their LF
   return l;
 }
