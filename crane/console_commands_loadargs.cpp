@@ -4,6 +4,7 @@
 #include "crane/console_commands_load.h"
 #include "crane/console_commands_util.h"
 #include "libcommon/gofmt.h"
+#include "libcommon/text.h"
 
 namespace crane {
 
@@ -12,7 +13,7 @@ common::Result<LoadStartArgs> parseLoadStartArgs(const std::vector<std::string>&
   LoadStartArgs out;
   out.stepMode = defaultStepMode;
   for (const auto& raw : args) {
-    std::string w = ToLowerAscii(TrimSpace(raw));
+    std::string w = ToLowerAscii(common::TrimAscii(raw));
     if (w.empty()) continue;
     if (w == "auto") {
       out.stepMode = false;
