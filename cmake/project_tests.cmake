@@ -20,6 +20,9 @@ function(project_add_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  foreach(label ${T_LABELS})
+    set_property(GLOBAL APPEND PROPERTY PROJECT_TESTS_${label} ${name})
+  endforeach()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "SOURCE_DIR=${CMAKE_SOURCE_DIR}"
@@ -41,4 +44,24 @@ function(project_add_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
+endfunction()
+
+# project_label_target(<target> <label...>)
+# One target that builds the test executables of the given labels and every
+# program a test starts, so a build for some labels only (the TSan run of
+# scripts/test) builds no more than they need. Call after all folders.
+function(project_label_target target)
+  add_custom_target(${target})
+  foreach(label ${ARGN})
+    get_property(tests GLOBAL PROPERTY PROJECT_TESTS_${label})
+    if(tests)
+      add_dependencies(${target} ${tests})
+    endif()
+  endforeach()
+  foreach(program crane vantor corvex plc lidar_standin make_truck_cloud crane_procmanager_child
+                  web_test_server)
+    if(TARGET ${program})
+      add_dependencies(${target} ${program})
+    endif()
+  endforeach()
 endfunction()

@@ -9,7 +9,7 @@ list(TRANSFORM VANTOR_ANALYSIS_FUZZ_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/vantor
 # The target is fuzz_vantor_analysis: vantor_analysis is the analysis library.
 project_add_fuzzer(fuzz_vantor_analysis
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/vantor_analysis_fuzz.cpp ${VANTOR_ANALYSIS_FUZZ_SOURCES}
-  LIBS common ZLIB::ZLIB)
+  LIBS common liblink ZLIB::ZLIB)
 if(TARGET fuzz_vantor_analysis)
   target_include_directories(fuzz_vantor_analysis PRIVATE ${PROJECT_SOURCE_DIR})
   if(NOT SANITIZE)

@@ -7,7 +7,7 @@ list(TRANSFORM VANTOR_SCENE_FUZZ_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/vantor/)
 foreach(t vantor_decode_line vantor_point_cloud)
   project_add_fuzzer(${t}
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${t}_fuzz.cpp ${VANTOR_SCENE_FUZZ_SOURCES}
-    LIBS common ZLIB::ZLIB)
+    LIBS common liblink ZLIB::ZLIB)
   if(TARGET ${t})
     target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR})
     if(NOT SANITIZE)

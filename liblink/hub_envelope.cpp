@@ -91,6 +91,47 @@ std::optional<uint32_t> ParseClass(std::string_view eight) {
   return v;
 }
 
+uint32_t ClassPrefix(std::string_view text) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < text.size() && i < 8; ++i) {
+    const int d = hexDigit(text[i]);
+    if (d < 0) break;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  return v;
+}
+
+std::string Base64DecodeLenient(std::string_view text) {
+  std::string clean;
+  std::string_view strict = text;
+  if (text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos) {
+    clean.reserve(text.size());
+    for (char c : text) {
+      if (c != '\r' && c != '\n') clean.push_back(c);
+    }
+    strict = clean;
+  }
+  if (auto r = common::Base64Decode(strict); r.ok()) return std::move(r).value();
+  auto six = [](char c) {
+    const int v = base64Value(c);
+    return static_cast<unsigned>(v < 0 ? 0 : v);
+  };
+  std::string out;
+  if (text.size() < 4) return out;
+  const size_t whole = text.size() / 4 * 4;
+  out.reserve(whole / 4 * 3);
+  for (size_t i = 0; i < whole; i += 4) {
+    const unsigned a = six(text[i]), b = six(text[i + 1]), c = six(text[i + 2]),
+                   d = six(text[i + 3]);
+    out.push_back(static_cast<char>((a * 4 + b / 16) & 0xFF));
+    if (text[i + 2] == '=') break;
+    out.push_back(static_cast<char>((b * 16 + c / 4) & 0xFF));
+    if (text[i + 3] == '=') break;
+    out.push_back(static_cast<char>((c * 64 + d) & 0xFF));
+  }
+  return out;
+}
+
 std::string ChatLine(std::string_view text) {
   char cls[16];
   std::snprintf(cls, sizeof cls, "%08x ", kChatClass);

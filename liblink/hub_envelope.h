@@ -34,6 +34,14 @@ std::string RegistrationLine(uint32_t relay_id, uint32_t mask);
 // 32-bit number; nullopt for anything else.
 std::optional<uint32_t> ParseClass(std::string_view eight);
 
+// The lenient readers of a receiver that takes what sloppy senders write:
+// the class from up to eight leading hexadecimal digits, stopping at the
+// first other character (0 when there is none); and standard padded Base64
+// (CR and LF skipped), failing that whole groups of four decoded by hand, a
+// foreign character counting as 0 and the first padding ending the text.
+uint32_t ClassPrefix(std::string_view text);
+std::string Base64DecodeLenient(std::string_view text);
+
 // The chat line for `text`, LF included (what SendChat hands to the link).
 std::string ChatLine(std::string_view text);
 

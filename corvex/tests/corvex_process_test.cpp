@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "libcommon/testing/test_support.h"
+#include "libcommon/text.h"
 
 namespace {
 
@@ -287,8 +288,7 @@ TEST(CorvexProcess, RunningOutOfDescriptorsDoesNotEndTheListener) {
   ASSERT_TRUE(corvex.WaitLog("listen on port " + std::to_string(port)));
   EXPECT_EQ(RunPeer("fdflood", port), "PASS\n");
   std::string log = corvex.Log();
-  std::string lower = log;
-  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const std::string lower = common::ToLowerAscii(log);
   EXPECT_NE(lower.find("too many open files"), std::string::npos) << log.substr(0, 3000);
   EXPECT_EQ(log.find("listener closed."), std::string::npos);
 }

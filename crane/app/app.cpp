@@ -235,7 +235,27 @@ void CraneApp::Shutdown() {
   if (hub) hub->Stop();
   if (mb) mb->Stop();
   if (pm) pm->StopAll();
+  WaitTasks();
   Logf("[Main] Crane system terminated cleanly. Goodbye.");
+}
+
+void CraneApp::Release() {
+  WaitTasks();
+  // The console holds the same subsystems; once both let go, each one's
+  // destructor joins the tasks it started. Workflows first: they use the
+  // links.
+  reader->loadWf.store(nullptr);
+  reader->grabMgr.store(nullptr);
+  reader->scanWf.store(nullptr);
+  reader->hub.store(nullptr);
+  reader->mb.store(nullptr);
+  reader->pm.store(nullptr);
+  loadWf.reset();
+  grabMgr.reset();
+  scanWf.reset();
+  hub.reset();
+  mb.reset();
+  pm.reset();
 }
 
 // ---- safety handlers ----
@@ -414,6 +434,7 @@ int RunCrane(int argc, char** argv) {
   app->Shutdown();
   std::this_thread::sleep_for(100ms);
   reader->Stop();
+  app->Release();
   return 0;
 }
 

@@ -60,8 +60,12 @@ class CraneApp {
   // One supervision tick: more than 5 consecutive poll errors in READY or
   // RUNNING move the state to FAULT.
   void Tick();
-  // Stops workflows, hub, Modbus client and child programs, in that order.
+  // Stops workflows, hub, Modbus client and child programs, in that order,
+  // and waits for the handler tasks.
   void Shutdown();
+  // After Shutdown and the console's Stop: lets go of the subsystems (the
+  // console's references too), so each one's destructor joins its tasks.
+  void Release();
 
   // ---- handlers wired into the Modbus client ----
   void OnStatusChange(bool connected, const std::string& reason);

@@ -378,7 +378,7 @@ void planWithParameters(ConsoleReader& r, const Words& args) {
   int others = 0;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& word = args[i];
-    const std::string low = ToLowerAscii(TrimSpace(word));
+    const std::string low = ToLowerAscii(common::TrimAscii(word));
     if (low == "negative" || low == "positive" || low == kAlignNegative || low == kAlignPositive) {
       setAlignment(r, low == "negative" || low == kAlignNegative ? kAlignNegative : kAlignPositive);
       ex.align = true;

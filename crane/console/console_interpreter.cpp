@@ -305,7 +305,7 @@ void ConsoleReader::Stop() {
 }
 
 void ConsoleReader::handleCommand(const std::string& received) {
-  const std::string line = TrimSpace(received);
+  const std::string line(common::TrimAscii(received));
   auto lw = loadWf.load();
   StepReminder reminder(*this, lw);
   if (lw && lw->IsWaitingStep()) {
@@ -337,7 +337,7 @@ void consoleForward(ConsoleReader& r, const std::string& line) {
   std::string text = line;
   if (StartsWith(text, ".")) text.erase(0, 1);
   if (StartsWith(text, kIdeographicStop)) text.erase(0, sizeof kIdeographicStop - 1);
-  text = TrimSpace(text);
+  text = std::string(common::TrimAscii(text));
   if (text.empty()) {
     r.println("[Usage] .<command>  (e.g., .scan start, .crane status)");
     return;

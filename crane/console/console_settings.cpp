@@ -10,13 +10,13 @@
 #include "crane/workflows/scan_workflow.h"
 #include "crane/machine/units.h"
 #include "libcommon/gofmt.h"
+#include "libcommon/text.h"
 
 namespace crane {
 
 namespace {
 
 using common::Quote;
-using consoletext::Lower;
 using consoletext::Upper;
 
 std::string wordAt(const std::vector<std::string>& w, size_t i) {
@@ -180,7 +180,7 @@ void setDest(ConsoleReader& r, ModbusClient& mb, const std::vector<std::string>&
     destNote(r);
     return;
   }
-  std::string axis = Lower(w[2]);
+  std::string axis = common::ToLowerAscii(w[2]);
   if (axis == "x" || axis == "y" || axis == "z") {
     if (w.size() < 4) {
       const char* a = axis.c_str();
@@ -191,7 +191,7 @@ void setDest(ConsoleReader& r, ModbusClient& mb, const std::vector<std::string>&
       return;
     }
     std::string text = w[3];
-    if (std::string unit = Lower(wordAt(w, 4)); unit == "m" || unit == "mm") text += w[4];
+    if (std::string unit = common::ToLowerAscii(wordAt(w, 4)); unit == "m" || unit == "mm") text += w[4];
     auto dist = ParseDistance(text);
     if (!dist.ok()) {
       r.printf("[Error] Invalid destination: %s\n", dist.error().Message().c_str());
@@ -254,7 +254,7 @@ void setFreq(ConsoleReader& r, ModbusClient& mb, const std::vector<std::string>&
     r.printf("[OK] Default inverter frequency set to %d Hz\n", *hz);
     return;
   }
-  std::string axis = Lower(w[2]);
+  std::string axis = common::ToLowerAscii(w[2]);
   if (axis == "all") {
     for (const char* a : {"x", "y", "z"}) (void)mb.SetAxisFreq(a, *hz);
     setDefaults(r, mb, *hz);
@@ -275,7 +275,7 @@ void cmdSet(ConsoleReader& r, const std::vector<std::string>& words) {
     printSetUsage(r);
     return;
   }
-  std::string key = Lower(words[1]);
+  std::string key = common::ToLowerAscii(words[1]);
   if (key != "ip" && key != "reg" && key != "reg32" && key != "coil" && key != "dest" &&
       key != "freq") {
     r.printf("[Error] Unknown set subcommand: %s\n", Quote(key).c_str());

@@ -14,7 +14,6 @@ bool IsSpace(char32_t c);
 std::string TrimSpace(std::string_view s);
 // Split at runs of white space; no empty words.
 std::vector<std::string> Fields(std::string_view s);
-std::string Lower(std::string_view s);
 std::string Upper(std::string_view s);
 // Invalid bytes decode to U+FFFD, one per byte.
 std::u32string Decode(std::string_view s);

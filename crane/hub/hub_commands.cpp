@@ -25,10 +25,10 @@ using common::Sprintf;
 void HubManager::dispatchCommand(const std::string& text) {
   const std::vector<std::string> w = hubwords::Split(text);
   if (w.empty()) return;
-  const std::string target = hubwords::Lower(w[0]);
+  const std::string target = common::ToLowerAscii(w[0]);
   if (target == "vantor") {
     if (w.size() < 2) return;
-    const std::string kind = hubwords::Lower(w[1]);
+    const std::string kind = common::ToLowerAscii(w[1]);
     if (kind == "marker") {
       handleVantorMarker(text);
     } else if (kind == "result") {
@@ -38,7 +38,7 @@ void HubManager::dispatchCommand(const std::string& text) {
   }
   if (target != "crane" && target != "all") return;
   if (w.size() < 2) return;
-  const std::string action = hubwords::Lower(w[1]);
+  const std::string action = common::ToLowerAscii(w[1]);
   if (action == "status") {
     cmdStatus();
   } else if (action == "start") {
@@ -98,7 +98,7 @@ void HubManager::stopWorkflows(const std::string& reason) {
 void HubManager::cmdStop(const std::vector<std::string>& w) {
   stopWorkflows("Remote command via Hub: stop");
   if (w.size() >= 3 && mb) {
-    const std::string axis = hubwords::Lower(w[2]);
+    const std::string axis = common::ToLowerAscii(w[2]);
     if (axis == "x" || axis == "y" || axis == "z" || axis == "all") {
       auto st = mb->StopAxis(axis);
       if (!st) {
@@ -149,7 +149,7 @@ void HubManager::cmdRef(const std::vector<std::string>& w) {
     SendChat("crane ack ref ERROR modbus not initialized");
     return;
   }
-  const std::string sub = w.size() >= 3 ? hubwords::Lower(w[2]) : "status";
+  const std::string sub = w.size() >= 3 ? common::ToLowerAscii(w[2]) : "status";
   if (sub == "set") {
     common::Result<ReferencePoint> saved = common::Error("unset");
     if (w.size() >= 4) {
@@ -205,7 +205,7 @@ void HubManager::cmdMove(const std::vector<std::string>& w) {
         "[freq]");
     return;
   }
-  const std::string third = hubwords::Lower(w[2]);
+  const std::string third = common::ToLowerAscii(w[2]);
   // Frequency word at index i: absent is 0, unreadable is an error.
   auto freqAt = [&](size_t i) -> std::optional<double> {
     if (w.size() <= i) return 0.0;
@@ -291,7 +291,7 @@ void HubManager::cmdTransform(const std::vector<std::string>& w) {
     SendChat("crane ack transform ERROR modbus not connected");
     return;
   }
-  if (w.size() >= 3 && hubwords::Lower(w[2]) == "status") {
+  if (w.size() >= 3 && common::ToLowerAscii(w[2]) == "status") {
     auto v = mb->ReadTransformStatus();
     if (!v) {
       SendChat("crane ack transform ERROR " + v.error().Message());
@@ -320,7 +320,7 @@ void HubManager::cmdGrab(const std::vector<std::string>& w) {
     SendChat("crane ack grab ERROR usage: crane grab <0..4> [status|stop]");
     return;
   }
-  const std::string sub = hubwords::Lower(w[2]);
+  const std::string sub = common::ToLowerAscii(w[2]);
   if (sub == "stop") {
     if (grabMgr->IsRunning()) {
       grabMgr->Cancel("Remote command via Hub: grab stop");

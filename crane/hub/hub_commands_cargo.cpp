@@ -16,6 +16,7 @@
 #include "crane/workflows/reference_store.h"
 #include "crane/workflows/scan_workflow.h"
 #include "libcommon/gofmt.h"
+#include "libcommon/text.h"
 
 namespace crane {
 
@@ -51,7 +52,7 @@ std::optional<MotionOwner::Edit> HubManager::beginEdit(const std::string& prefix
 // ---- place ----
 
 void HubManager::cmdPlace(const std::vector<std::string>& w) {
-  const std::string w3 = w.size() >= 3 ? hubwords::Lower(w[2]) : "";
+  const std::string w3 = w.size() >= 3 ? common::ToLowerAscii(w[2]) : "";
   if (w3 == "align") {
     if (w.size() < 4) {
       std::string word = GetLoadAlignment();
@@ -255,7 +256,7 @@ void HubManager::cmdPlaceCompute(const std::vector<std::string>& w) {
 // ---- truck ----
 
 void HubManager::cmdTruck(const std::vector<std::string>& w) {
-  const std::string w3 = w.size() >= 3 ? hubwords::Lower(w[2]) : "";
+  const std::string w3 = w.size() >= 3 ? common::ToLowerAscii(w[2]) : "";
   if (w3 == "drop") {
     if (scanWf == nullptr) {
       SendChat("crane ack truck drop ERROR scan workflow not initialized");
@@ -307,7 +308,7 @@ void HubManager::setPlanAlignment(const std::string& value) {
 }
 
 void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
-  const std::string w3 = w.size() >= 3 ? hubwords::Lower(w[2]) : "";
+  const std::string w3 = w.size() >= 3 ? common::ToLowerAscii(w[2]) : "";
   if (w3 == "align") {
     if (w.size() >= 4) {
       auto value = TryParseGrabOrientation(w[3]);
@@ -365,7 +366,7 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
   bool alignGiven = false, ropeGiven = false, settleGiven = false;
   int others = 0;
   for (size_t i = 2; i < w.size(); i++) {
-    const std::string word = hubwords::Lower(w[i]);
+    const std::string word = common::ToLowerAscii(w[i]);
     if (word == "negative" || word == "positive" || word == kAlignNegative ||
         word == kAlignPositive) {
       setPlanAlignment(TryParseGrabOrientation(word).value_or(kAlignNegative));

@@ -11,6 +11,7 @@
 #include "crane/workflows/load_workflow.h"
 #include "crane/workflows/scan_workflow.h"
 #include "libcommon/gofmt.h"
+#include "libcommon/text.h"
 
 namespace crane {
 
@@ -38,7 +39,7 @@ void HubManager::cmdScan(const std::vector<std::string>& w) {
   std::string mode = kScanModeTruck;
   double speed = 0;
   if (w.size() >= 3) {
-    const std::string w3 = hubwords::Lower(w[2]);
+    const std::string w3 = common::ToLowerAscii(w[2]);
     if (w3 == "stop") {
       form = Form::kStop;
     } else if (w3 == "status") {
@@ -46,7 +47,7 @@ void HubManager::cmdScan(const std::vector<std::string>& w) {
     } else if (w3 == "marker") {
       mode = kScanModeMarker;
       if (w.size() >= 4) {
-        if (hubwords::Lower(w[3]) == "status") {
+        if (common::ToLowerAscii(w[3]) == "status") {
           form = Form::kStatus;
         } else if (auto v = hubwords::ParseDecimal(w[3])) {
           speed = *v;
@@ -93,7 +94,7 @@ void HubManager::cmdScan(const std::vector<std::string>& w) {
 
 void HubManager::cmdLoad(const std::vector<std::string>& w) {
   static const char kNotInit[] = "crane ack load ERROR load workflow not initialized";
-  const std::string w3 = w.size() >= 3 ? hubwords::Lower(w[2]) : "";
+  const std::string w3 = w.size() >= 3 ? common::ToLowerAscii(w[2]) : "";
   if (w3 == "stop") {
     if (loadWf == nullptr) return;  // the one action that stays silent without its object
     loadWf->AbortWithFault(kFaultLoadStopped, "Hub remote command: crane load stop");
@@ -127,7 +128,7 @@ void HubManager::cmdLoad(const std::vector<std::string>& w) {
     return;
   }
   if (w3 == "step") {
-    const std::string w4 = w.size() >= 4 ? hubwords::Lower(w[3]) : "";
+    const std::string w4 = w.size() >= 4 ? common::ToLowerAscii(w[3]) : "";
     if (w4 == "on" || w4 == "off") {
       loadWf->SetDefaultStepMode(w4 == "on");
       SendChat("crane ack load OK step=" + w4);

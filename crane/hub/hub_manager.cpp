@@ -19,12 +19,6 @@ namespace crane {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A position relative to an origin, both from the PLC: in 64 bits, so that
 // extreme register values saturate instead of overflowing.
 int32_t Relative(int32_t pos, int32_t origin) {
@@ -95,6 +89,10 @@ void HubManager::Stop() {
   // A link this manager never started is left alone: a stop request posted
   // into it would end a later Start at once.
   if (started) link_->Stop();
+  // The link's task ends once its Stop is seen; the link callback only queues,
+  // so this never waits on the loop below.
+  if (linkThread_.joinable() && linkThread_.get_id() != std::this_thread::get_id())
+    linkThread_.join();
   if (loopThread_.joinable()) {
     if (loopThread_.get_id() == std::this_thread::get_id()) {
       loopThread_.detach();  // Stop from a command on the loop itself: it ends on return
@@ -160,7 +158,7 @@ int32_t HubManager::GetHookGrabThresholdRaw() const {
 }
 
 void HubManager::SetHookShape(const std::string& word) {
-  std::string w = Lower(liblink::TrimSpace(word));
+  std::string w = common::ToLowerAscii(liblink::TrimSpace(word));
   std::string shape = (w == "r" || w == "rect" || w == "square" || w == "口字" || w == "口字形")
                           ? "square"
                           : "line";
@@ -188,7 +186,7 @@ std::string HubManager::FormatHooksChatMsg(int32_t thresholdRaw, const MotionDat
 // ---- motion ----
 
 int32_t HubManager::GetOriginRaw(const std::string& axisName, const LimitsData* limits) const {
-  const std::string axis = Lower(axisName);
+  const std::string axis = common::ToLowerAscii(axisName);
   if (mb) {
     auto [ref, has] = mb->GetRefPoint();
     if (has && ref.Valid) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crane/hub/hub_words.h"
+#include "libcommon/text.h"
 
 namespace crane {
 
@@ -28,7 +29,7 @@ std::vector<Field> Fields(const std::vector<std::string>& words) {
   for (size_t i = 2; i < words.size(); i++) {
     size_t eq = words[i].find('=');
     if (eq == std::string::npos) continue;
-    out.push_back({hubwords::Lower(words[i].substr(0, eq)), words[i].substr(eq + 1)});
+    out.push_back({common::ToLowerAscii(words[i].substr(0, eq)), words[i].substr(eq + 1)});
   }
   return out;
 }
@@ -39,7 +40,7 @@ void ReadNumber(const std::string& value, double* field) {
 }
 
 bool ReadValid(const std::string& value) {
-  return value == "1" || hubwords::Lower(value) == "true";
+  return value == "1" || common::ToLowerAscii(value) == "true";
 }
 
 // One part of "pos": a decimal 32-bit integer; unreadable counts as 0, out of

@@ -50,14 +50,6 @@ std::vector<std::string> Split(std::string_view text) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<double> ParseDecimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
   // Only the plain decimal spelling: no hex, no inf/nan, no blanks.

@@ -13,8 +13,6 @@ namespace crane::hubwords {
 
 // Words of a text split at runs of white space; no empty words.
 std::vector<std::string> Split(std::string_view text);
-// ASCII letters lower-cased; other bytes (UTF-8 included) kept.
-std::string Lower(std::string_view s);
 // A decimal number with optional sign, point and exponent; the whole word
 // must read, and infinities and NaN are refused.
 std::optional<double> ParseDecimal(std::string_view s);

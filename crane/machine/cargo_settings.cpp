@@ -8,6 +8,7 @@
 
 #include "crane/machine/units.h"
 #include "libcommon/gofmt.h"
+#include "libcommon/text.h"
 
 namespace crane {
 namespace {
@@ -62,23 +63,9 @@ void writeDouble(DoubleSetting& s, double v) {
   s.value = v;
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Trimmed, with ASCII letters lower-cased; the Chinese words pass unchanged.
 std::string normalize(std::string_view text) {
-  std::string out(trim(text));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return common::ToLowerAscii(common::TrimAscii(text));
 }
 
 }  // namespace
@@ -179,7 +166,7 @@ std::optional<GrabOrientation> TryParseGrabOrientation(std::string_view text) {
 }
 
 common::Result<double> ParseDimension(std::string_view text) {
-  if (trim(text).empty())
+  if (common::TrimAscii(text).empty())
     return common::Error("dimension cannot be empty", common::ErrorKind::kParse);
   return ParseDistance(text);
 }
@@ -187,7 +174,7 @@ common::Result<double> ParseDimension(std::string_view text) {
 namespace {
 
 common::Result<double> parseGap(std::string_view text, const char* name) {
-  auto mm = ParseDistance(trim(text));
+  auto mm = ParseDistance(common::TrimAscii(text));
   if (!mm.ok()) {
     return mm.error().WrapFormat("invalid %s %s", name, common::Quote(text).c_str());
   }
@@ -208,7 +195,7 @@ common::Result<double> ParseLayer1CenterGap(std::string_view text) {
 }
 
 common::Result<double> ParseSettle(std::string_view text) {
-  auto mm = ParseFenceGap(trim(text));
+  auto mm = ParseFenceGap(common::TrimAscii(text));
   if (!mm.ok()) {
     return common::Error("invalid settle " + common::Quote(text) +
                              " (must be non-negative; units: 'm', 'mm', or unitless 0.1mm)",

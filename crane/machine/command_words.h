@@ -9,13 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "libcommon/text.h"
+
 namespace crane {
 
 // Splits at runs of blanks (space, tab, CR, LF, VT, FF); no empty words.
 std::vector<std::string> SplitWords(std::string_view line);
-std::string TrimSpace(std::string_view s);
 // ASCII letters only; other bytes (UTF-8 words) are kept as they are.
-std::string ToLowerAscii(std::string_view s);
+using common::ToLowerAscii;
 std::string ToUpperAscii(std::string_view s);
 
 // An optional sign and decimal digits, nothing else, within [lo, hi].

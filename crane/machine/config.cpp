@@ -13,6 +13,7 @@
 #include "libcommon/json_file.h"
 #include "libcommon/logger.h"
 #include "libcommon/paths.h"
+#include "libcommon/text.h"
 
 namespace crane {
 namespace {
@@ -20,13 +21,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 ReferencePathSetter g_refPathSetter = nullptr;
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string typeProblem(const char* key, const char* want, const Json& v) {
   return common::Sprintf("cannot decode %s: want %s, got %s", common::Quote(key).c_str(), want,
@@ -178,7 +172,7 @@ const std::vector<Field>& fields() {
 }
 
 const Field* findField(const std::string& key) {
-  std::string k = lowerAscii(key);
+  std::string k = common::ToLowerAscii(key);
   for (const Field& f : fields()) {
     if (k == f.key) return &f;
   }

@@ -7,21 +7,13 @@
 #include <string>
 
 #include "libcommon/gofmt.h"
+#include "libcommon/text.h"
 
 namespace crane {
 namespace {
 
 constexpr double kRawMin = static_cast<double>(std::numeric_limits<int32_t>::min());
 constexpr double kRawMax = static_cast<double>(std::numeric_limits<int32_t>::max());
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -77,16 +69,16 @@ bool fitsRaw(double mm) {
 }  // namespace
 
 common::Result<double> ParseDistance(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = common::TrimAscii(text);
   if (t.empty()) return common::Error("distance cannot be empty", common::ErrorKind::kInvalid);
   const std::string q = common::Quote(t);
   double mm = 0;
   if (t.size() >= 2 && lower(t[t.size() - 2]) == 'm' && lower(t.back()) == 'm') {
-    auto v = parseNumber(trim(t.substr(0, t.size() - 2)));
+    auto v = parseNumber(common::TrimAscii(t.substr(0, t.size() - 2)));
     if (!v.ok()) return v.error().WrapFormat("invalid millimeter value %s", q.c_str());
     mm = *v;
   } else if (lower(t.back()) == 'm') {
-    auto v = parseNumber(trim(t.substr(0, t.size() - 1)));
+    auto v = parseNumber(common::TrimAscii(t.substr(0, t.size() - 1)));
     if (!v.ok()) return v.error().WrapFormat("invalid meter value %s", q.c_str());
     mm = *v * 1000;
   } else {

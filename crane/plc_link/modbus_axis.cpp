@@ -10,6 +10,7 @@
 #include "crane/plc_link/plc_registers.h"
 #include "crane/machine/units.h"
 #include "libcommon/gofmt.h"
+#include "libcommon/text.h"
 
 namespace crane {
 namespace {
@@ -22,14 +23,6 @@ using common::Status;
 constexpr auto kLocatePause = std::chrono::milliseconds(20);
 constexpr int32_t kDefaultMarginRaw = 10000;
 constexpr int16_t kBuiltInFreq = 25;
-
-std::string lowered(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 Error invalidAxis(const std::string& axis) {
   return Error::Format("invalid axis %s (expected 'x', 'y', or 'z')", common::Quote(axis).c_str());
@@ -78,14 +71,14 @@ common::Result<int32_t> ModbusClient::checkedDest(const std::string& name, doubl
                                                   const LimitsData& limits) const {
   auto raw = MmToRawChecked(mm);
   if (!raw.ok()) return raw.error().WrapFormat("axis %s destination", name.c_str());
-  const AxisLimits& l = limitsOf(limits, lowered(name));
+  const AxisLimits& l = limitsOf(limits, common::ToLowerAscii(name));
   auto st = checkDestLimits(name, *raw, l.Min, l.Max);
   if (!st.ok()) return st.error();
   return *raw;
 }
 
 Status ModbusClient::MoveAxis(const std::string& axis, double mm, double freq) {
-  const std::string key = lowered(axis);
+  const std::string key = common::ToLowerAscii(axis);
   auto cfg = plc::LookupAxis(key);
   if (!cfg) return invalidAxis(axis);
   auto raw = checkedDest(cfg->Name, mm, GetLimitsData().limits);
@@ -126,7 +119,7 @@ Status ModbusClient::MoveAxes(double x_mm, double y_mm, double z_mm, double freq
 }
 
 Status ModbusClient::SetAxisDest(const std::string& axis, double mm) {
-  const std::string key = lowered(axis);
+  const std::string key = common::ToLowerAscii(axis);
   auto cfg = plc::LookupAxis(key);
   if (!cfg) return invalidAxis(axis);
   auto raw = checkedDest(cfg->Name, mm, GetLimitsData().limits);
@@ -152,14 +145,14 @@ Status ModbusClient::SetAxesDest(double x_mm, double y_mm, double z_mm) {
 }
 
 void ModbusClient::SetAxisDestInMemory(const std::string& axis, int32_t raw) {
-  const std::string key = lowered(axis);
+  const std::string key = common::ToLowerAscii(axis);
   if (!plc::LookupAxis(key)) return;
   std::unique_lock lk(mu_);
   motionOf(motion_, key).Dest = raw;
 }
 
 Status ModbusClient::StopAxis(const std::string& axis) {
-  const std::string key = lowered(axis);
+  const std::string key = common::ToLowerAscii(axis);
   if (key == "all") {
     std::optional<Error> first;
     for (const char* a : {"x", "y", "z"}) {
@@ -185,7 +178,7 @@ Status ModbusClient::StopAxis(const std::string& axis) {
 }
 
 Status ModbusClient::TriggerAxisLocate(const std::string& axis) {
-  const std::string key = lowered(axis);
+  const std::string key = common::ToLowerAscii(axis);
   if (key == "all") {
     for (const char* a : {"x", "y", "z"}) {
       auto st = TriggerAxisLocate(a);
@@ -201,7 +194,7 @@ Status ModbusClient::TriggerAxisLocate(const std::string& axis) {
 }
 
 Status ModbusClient::SetAxisFreq(const std::string& axis, int16_t freq) {
-  const std::string key = lowered(axis);
+  const std::string key = common::ToLowerAscii(axis);
   auto cfg = plc::LookupAxis(key);
   if (!cfg) return invalidAxis(axis);
   if (freq <= 0) freq = GetAxisDefaultFreq(key);
@@ -214,7 +207,7 @@ int16_t ModbusClient::GetDefaultFreq() const {
 }
 
 int16_t ModbusClient::GetAxisDefaultFreq(const std::string& axis) const {
-  const std::string key = lowered(axis);
+  const std::string key = common::ToLowerAscii(axis);
   std::shared_lock lk(mu_);
   auto it = axisDefaultFreq_.find(key);
   if (it != axisDefaultFreq_.end() && it->second > 0) return it->second;
@@ -246,7 +239,7 @@ void ModbusClient::SetSoftLimitMargin(double mm) {
 
 ModbusClient::InPosition ModbusClient::IsAxisInPosition(const std::string& axis, int32_t target,
                                                         int32_t pos_tol, int16_t vel_tol) const {
-  const std::string key = lowered(axis);
+  const std::string key = common::ToLowerAscii(axis);
   if (key != "x" && key != "y" && key != "z") return {};
   AxisMotion m;
   {

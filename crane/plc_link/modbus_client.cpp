@@ -38,6 +38,7 @@ ModbusClient::~ModbusClient() {
       pollThread_.join();
     }
   }
+  joinTriggerTasks();
 }
 
 std::string ModbusClient::StackTrace() {
@@ -99,6 +100,7 @@ void ModbusClient::Stop() {
   if (pollThread_.joinable() && pollThread_.get_id() != std::this_thread::get_id()) {
     pollThread_.join();
   }
+  joinTriggerTasks();
   IoLock io(this);
   std::unique_lock lk(mu_);
   if (conn_) conn_->Close();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -386,6 +387,16 @@ class ModbusClient {
   bool kick_ = false;
   bool started_ = false;
   std::thread pollThread_;
+
+  // Trigger handlers run on tasks of their own, so a slow one never holds up
+  // the poll; Stop and the destructor join them.
+  struct TriggerTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
+  std::mutex triggerMu_;
+  std::vector<TriggerTask> triggerTasks_;
+  void joinTriggerTasks();
 };
 
 }  // namespace crane

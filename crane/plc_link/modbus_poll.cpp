@@ -207,14 +207,45 @@ void ModbusClient::decodeLimitsLocked() {
 
 void ModbusClient::startTriggerTask(const char* name, TriggerFn fn) {
   // The client does not watch these tasks; a failure inside one is logged.
-  std::thread([name, fn = std::move(fn)] {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread task([name, fn = std::move(fn), done] {
     try {
       fn();
     } catch (...) {
       common::Logf("[Modbus] [PANIC] %s panicked: %s\n%s", name, CurrentExceptionText().c_str(),
                    StackTrace().c_str());
     }
-  }).detach();
+    done->store(true);
+  });
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lk(triggerMu_);
+    for (auto it = triggerTasks_.begin(); it != triggerTasks_.end();) {
+      if (it->done->load()) {
+        ended.push_back(std::move(it->thread));
+        it = triggerTasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    triggerTasks_.push_back({std::move(done), std::move(task)});
+  }
+  for (auto& t : ended) t.join();
+}
+
+void ModbusClient::joinTriggerTasks() {
+  std::vector<TriggerTask> tasks;
+  {
+    std::lock_guard lk(triggerMu_);
+    tasks.swap(triggerTasks_);
+  }
+  for (auto& t : tasks) {
+    if (t.thread.get_id() == std::this_thread::get_id()) {
+      t.thread.detach();  // a handler that stops the client ends on its return
+    } else if (t.thread.joinable()) {
+      t.thread.join();
+    }
+  }
 }
 
 void ModbusClient::pollOnce() {

@@ -7,6 +7,7 @@
 #include "crane/plc_link/plc_registers.h"
 #include "libcommon/gofmt.h"
 #include "libcommon/logger.h"
+#include "libcommon/text.h"
 
 namespace crane {
 
@@ -231,15 +232,10 @@ Result<int16_t> ModbusClient::ReadInt16(uint16_t addr) {
 }
 
 namespace {
-std::string Lower(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 }  // namespace
 
 Result<int32_t> ModbusClient::ReadAxisPosition(const std::string& axis) {
-  auto cfg = plc::LookupAxis(Lower(axis));
+  auto cfg = plc::LookupAxis(common::ToLowerAscii(axis));
   if (!cfg) {
     return Error("invalid axis " + common::Quote(axis) + " (expected 'x', 'y', or 'z')");
   }
@@ -247,7 +243,7 @@ Result<int32_t> ModbusClient::ReadAxisPosition(const std::string& axis) {
 }
 
 Result<int32_t> ModbusClient::ReadAxisDest(const std::string& axis) {
-  auto cfg = plc::LookupAxis(Lower(axis));
+  auto cfg = plc::LookupAxis(common::ToLowerAscii(axis));
   if (!cfg) {
     return Error("invalid axis " + common::Quote(axis) + " (expected 'x', 'y', or 'z')");
   }

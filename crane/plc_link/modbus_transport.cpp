@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "crane/plc_link/plc_registers.h"
+#include "libcommon/text.h"
 
 namespace crane {
 namespace modbus {
@@ -61,7 +62,7 @@ std::string SocketErrText(int err) {
       return "no route to host";
     default: {
       std::string t = ErrnoText(err);
-      if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+      if (!t.empty()) t = common::ToLowerAscii(t.substr(0, 1)) + t.substr(1);
       return t;
     }
   }

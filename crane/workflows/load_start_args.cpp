@@ -5,6 +5,7 @@
 
 #include "crane/machine/command_words.h"
 #include "libcommon/gofmt.h"
+#include "libcommon/text.h"
 
 namespace crane {
 
@@ -13,7 +14,7 @@ common::Result<LoadStartArgs> parseLoadStartArgs(const std::vector<std::string>&
   LoadStartArgs out;
   out.stepMode = defaultStepMode;
   for (const auto& raw : args) {
-    std::string w = ToLowerAscii(TrimSpace(raw));
+    std::string w = ToLowerAscii(common::TrimAscii(raw));
     if (w.empty()) continue;
     if (w == "auto") {
       out.stepMode = false;

@@ -11,6 +11,7 @@
 #include "crane/machine/statemachine.h"
 #include "crane/machine/units.h"
 #include "libcommon/gofmt.h"
+#include "libcommon/text.h"
 
 namespace crane {
 
@@ -24,10 +25,6 @@ const std::string kRuleDash(76, '-');
 constexpr auto kLinkGrace = 3s;
 constexpr auto kProgressPeriod = 2s;
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -139,7 +136,7 @@ int32_t LoadWorkflow::getAxisToleranceRaw(const std::string& axis) const {
   double mm;
   {
     std::lock_guard lk(mu_);
-    if (lower(axis) == "z") {
+    if (common::ToLowerAscii(axis) == "z") {
       mm = posTolZMm_ > 0 ? posTolZMm_ : 16;
     } else {
       mm = posTolXYMm_ > 0 ? posTolXYMm_ : 20;
@@ -165,7 +162,7 @@ Status LoadWorkflow::waitForAxes(const CancelToken& token, const std::vector<std
   std::vector<std::optional<plc::AxisConfig>> cfg(n);
   for (size_t i = 0; i < n; ++i) {
     raw[i] = MmToRaw(targetsMm[i]);
-    cfg[i] = plc::LookupAxis(lower(axes[i]));
+    cfg[i] = plc::LookupAxis(common::ToLowerAscii(axes[i]));
   }
   std::vector<bool> arrived(n, false);
   // A plain flag and time: g++ warns falsely about an optional here at -O2.
@@ -212,7 +209,7 @@ Status LoadWorkflow::waitForAxes(const CancelToken& token, const std::vector<std
       advance(nextProgress, kProgressPeriod, now);
       for (size_t i = 0; i < n && mb_; ++i) {
         const int32_t tol = getAxisToleranceRaw(axes[i]);
-        auto ip = mb_->IsAxisInPosition(lower(axes[i]), raw[i], tol, velTolRaw);
+        auto ip = mb_->IsAxisInPosition(common::ToLowerAscii(axes[i]), raw[i], tol, velTolRaw);
         logf(
             "[Load] Axis %s in motion: pos=%.1f mm, target=%.1f mm (diff: %.1f mm, tol: "
             "±%.1f mm), vel=%.1f mm/s",

@@ -18,6 +18,7 @@
 #include "libcommon/json_file.h"
 #include "libcommon/logger.h"
 #include "libcommon/paths.h"
+#include "libcommon/text.h"
 
 namespace crane {
 
@@ -112,8 +113,7 @@ Json lowerKeys(Json j, int depth = 0) {
   if (!j.is_object()) return j;
   Json o = Json::object();
   for (auto it = j.begin(); it != j.end(); ++it) {
-    std::string k = it.key();
-    for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string k = common::ToLowerAscii(it.key());
     if (!o.contains(k)) o[k] = lowerKeys(std::move(it.value()), depth + 1);
   }
   return o;

@@ -13,6 +13,7 @@
 #include "crane/workflows/scan_workflow.h"
 #include "crane/machine/units.h"
 #include "libcommon/gofmt.h"
+#include "libcommon/text.h"
 
 namespace crane {
 
@@ -22,11 +23,6 @@ constexpr char kPlcStandstillText[] =
     "axis stopped before target while PLC scan trigger register 1224 == 0";
 // Positions closer than this (0.1 mm) to the standstill reference count as not moving.
 constexpr int32_t kStandstillBandRaw = 2;
-
-std::string lowerText(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string upperText(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -47,7 +43,7 @@ bool IsPlcStandstill(const common::Status& st) {
 common::Status ScanWorkflow::waitForAxis(const ScanStopSignal& stop, const std::string& axis,
                                          int32_t target, std::chrono::nanoseconds timeout) {
   using clock = std::chrono::steady_clock;
-  const std::string key = lowerText(axis);
+  const std::string key = common::ToLowerAscii(axis);
   const auto cfg = plc::LookupAxis(key);
   if (!cfg) return common::Error("invalid axis: " + axis);
   const std::string name = upperText(key);

@@ -10,14 +10,11 @@
 #include "crane/machine/units.h"
 #include "libcommon/gofmt.h"
 #include "libcommon/logger.h"
+#include "libcommon/text.h"
 
 namespace crane {
 
 namespace {
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 }  // namespace
 
 ScanWorkflow::ScanWorkflow(std::shared_ptr<PlcPort> plc, std::shared_ptr<StateMachine> sm,
@@ -96,7 +93,7 @@ void ScanWorkflow::SetToleranceMm(double mm) {
 
 void ScanWorkflow::SetAxisTolerance(const std::string& axis, int32_t raw) {
   if (raw <= 0) return;
-  const std::string a = lower(axis);
+  const std::string a = common::ToLowerAscii(axis);
   std::lock_guard lk(mu_);
   if (a == "x" || a == "y") {
     posToleranceXYRaw_ = raw;
@@ -113,7 +110,7 @@ void ScanWorkflow::SetAxisToleranceMm(const std::string& axis, double mm) {
 }
 
 int32_t ScanWorkflow::getAxisToleranceRawLocked(const std::string& axis) const {
-  const std::string a = lower(axis);
+  const std::string a = common::ToLowerAscii(axis);
   if (a == "x" || a == "y") return posToleranceXYRaw_ < 1 ? 200 : posToleranceXYRaw_;
   if (a == "z") return posToleranceZRaw_ < 1 ? 160 : posToleranceZRaw_;
   return posToleranceRaw_ < 1 ? 200 : posToleranceRaw_;

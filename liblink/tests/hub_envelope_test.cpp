@@ -90,6 +90,25 @@ TEST(HubEnvelopeTest, AcceptChat) {
   for (const Case& c : cases) EXPECT_EQ(AcceptChat(c.line), c.want) << c.line;
 }
 
+TEST(HubEnvelopeTest, ClassPrefixIsLenient) {
+  EXPECT_EQ(ClassPrefix("f00002C8 xyz"), 0xF00002C8u);
+  EXPECT_EQ(ClassPrefix("12g4"), 0x12u);
+  EXPECT_EQ(ClassPrefix("x123"), 0u);
+  EXPECT_EQ(ClassPrefix("123456789"), 0x12345678u);
+  EXPECT_EQ(ClassPrefix(""), 0u);
+}
+
+TEST(HubEnvelopeTest, Base64DecodeLenient) {
+  EXPECT_EQ(Base64DecodeLenient("aGVs\r\nbG8="), "hello");  // strict path, CR/LF skipped
+  EXPECT_EQ(Base64DecodeLenient("aGVsbG8"), "hel");         // cut padding: whole groups only
+  EXPECT_EQ(Base64DecodeLenient("aGk"), "");                // under four characters
+  EXPECT_EQ(Base64DecodeLenient("aG=="), "h");
+  EXPECT_EQ(Base64DecodeLenient("aGk=aGk="), "hi");  // stops at the first padding
+  // '*' is outside the alphabet and counts as 0: "a*==" -> 'a'=26, 0 -> byte 0x68.
+  EXPECT_EQ(Base64DecodeLenient("a*=="), std::string(1, '\x68'));
+  EXPECT_EQ(Base64DecodeLenient("!!!!"), std::string(3, '\0'));
+}
+
 TEST(HubEnvelopeTest, TrimSpace) {
   EXPECT_EQ(TrimSpace(" \t\r\n\v\fa b\xE2\x80\x80\xE2\x80\xA9"), "a b");
   EXPECT_EQ(TrimSpace("\xC2\x85x\xE1\x9A\x80"), "x");

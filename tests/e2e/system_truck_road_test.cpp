@@ -101,6 +101,16 @@ class SystemRoad : public ::testing::Test {
     return nlohmann::json::parse(ss.str(), nullptr, false);
   }
 
+  // vantor's scan continuity report of the last scan: how frames and positions
+  // came in, which tells a gap in the cloud from a fault in the analysis.
+  std::string scanReport(const Program& p) const {
+    const std::string& out = p.proc->Output();
+    const size_t at = out.rfind("==== Scan Continuity Diagnostic Report");
+    if (at == std::string::npos) return "(no scan report from " + p.name + ")";
+    const size_t end = out.find("\n====", at + 60);
+    return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+
   TempDir dir_;
   std::string home_;
   std::vector<std::unique_ptr<Program>> programs_;
@@ -144,7 +154,7 @@ TEST_F(SystemRoad, TruckScanPlacementPlanAndLoad) {
                                      "\",\n  \"hub_line_no\": " + std::to_string(kLine) +
                                      ",\n  \"auto_proc\": false,\n  \"modbus_poll_ms\": 50,\n"
                                      "  \"limits_poll_ms\": 500,\n  \"modbus_timeout_ms\": 500,\n"
-                                     "  \"default_freq\": 80,\n  \"axis_timeout_sec\": 30,\n"
+                                     "  \"default_freq\": 80,\n  \"axis_timeout_sec\": 90,\n"
                                      "  \"load_timeout_sec\": 30\n}\n");
   Program& crane = start("crane", "crane", {}, dir_.File("crane"));
   ASSERT_TRUE(expect(crane, "Transition: CONNECTING -> READY", 20s)) << tail(crane);
@@ -154,17 +164,25 @@ TEST_F(SystemRoad, TruckScanPlacementPlanAndLoad) {
     ASSERT_TRUE(expect(corvex, "Added new connection", 15s)) << tail(corvex);
 
   // --- The scan: crane sweeps X, the stand-in streams while the scanner runs.
-  crane.proc->WriteStdin("scan 80\n");
+  // vantor places each frame at the last position report it has and spreads
+  // a report's frames over the step to the next, so a moment in which any of
+  // the four programs is not scheduled leaves a band as wide as the travel in
+  // that moment without frames, and a band wider than the analysis' 200 mm
+  // region growing splits the bed. The sweep runs at the lowest speed of the
+  // fast simulator, 1 m/s (freq 25; at 80 it is 3.2 m/s, and every report
+  // step is already ~200 mm), so only a stall of 200 ms opens such a band.
+  crane.proc->WriteStdin("scan 25\n");
   ASSERT_TRUE(expect(lidar, "standin rx vnx clear", 10s)) << tail(lidar);
-  ASSERT_TRUE(expect(lidar, "standin rx pellor start", 30s)) << tail(lidar) << tail(crane);
-  ASSERT_TRUE(expect(crane, "[Scan] [Step 5/5] X axis arrived at MAX position.", 40s))
+  ASSERT_TRUE(expect(lidar, "standin rx pellor start", 60s)) << tail(lidar) << tail(crane);
+  ASSERT_TRUE(expect(crane, "[Scan] [Step 5/5] X axis arrived at MAX position.", 120s))
       << tail(crane);
   auto stopped = expect(lidar, "standin stopped frames=", 10s);
   ASSERT_TRUE(stopped) << tail(lidar) << tail(crane);
   EXPECT_GT(std::atoi(stopped->c_str() + stopped->find('=') + 1), 100) << *stopped;
 
-  // --- vantor's analysis reaches crane as its truck result.
-  auto result = expect(lidar, "standin rx vantor result ", 30s);
+  // --- vantor's analysis reaches crane as its truck result (the save and the
+  // analysis of the ~750 k points take 5 s alone and 30 s on a busy machine).
+  auto result = expect(lidar, "standin rx vantor result ", 120s);
   ASSERT_TRUE(result) << tail(lidar) << tail(vantor);
   EXPECT_NE(result->find("vantor result valid=1"), std::string::npos) << *result << tail(vantor);
   // The scan was kept as a PCD file before the analysis.
@@ -183,7 +201,7 @@ TEST_F(SystemRoad, TruckScanPlacementPlanAndLoad) {
                         &len, &wid, &fence, &floorH, &yaw, &cx, &cy, &cz),
             8)
       << *stored;
-  EXPECT_NEAR(len, kLength, 200) << *stored;
+  EXPECT_NEAR(len, kLength, 200) << *stored << "\n" << scanReport(vantor);
   EXPECT_NEAR(wid, kWidth, 100) << *stored;
   EXPECT_NEAR(floorH, kFloorH, 50) << *stored;
   EXPECT_NEAR(fence, kFenceH, 60) << *stored;

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <initializer_list>
 #include <mutex>
 #include <random>
@@ -118,16 +119,20 @@ class TruckModel {
 };
 
 // The crane's scene position from its "pos" texts, extrapolated between them
-// so frames sent in between follow the travel as vantor spreads them.
+// so frames sent in between follow the travel as vantor spreads them. The
+// speed is taken over the reports of the last second, not the last two: when
+// a program on the way stalls, reports arrive bunched, and one step over the
+// few milliseconds between two bunched reports is a wildly wrong speed that
+// would cast the following frames far ahead of the crane.
 class Follower {
  public:
   void Update(double x, double z) {
     std::lock_guard<std::mutex> lk(mu_);
     const auto now = Clock::now();
-    if (have_) {
-      const double dt = std::chrono::duration<double>(now - at_).count();
-      vz_ = dt > 0 && dt < 1.0 ? (z - z_) / dt : 0;
-    }
+    reports_.push_back({now, z});
+    while (reports_.size() > 1 && now - reports_.front().at > kSpeedWindow) reports_.pop_front();
+    const double span = std::chrono::duration<double>(now - reports_.front().at).count();
+    vz_ = span >= kMinSpeedSpan ? (z - reports_.front().z) / span : 0;
     x_ = x;
     z_ = z;
     at_ = now;
@@ -143,10 +148,17 @@ class Follower {
   }
 
  private:
+  static constexpr std::chrono::seconds kSpeedWindow{1};
+  static constexpr double kMinSpeedSpan = 0.2;  // seconds of reports before a speed is trusted
+  struct Report {
+    Clock::time_point at;
+    double z;
+  };
   mutable std::mutex mu_;
   bool have_ = false;
   double x_ = 0, z_ = 0, vz_ = 0;
   Clock::time_point at_;
+  std::deque<Report> reports_;
 };
 
 // "pos X Y Z" in 0.1 mm along the crane axes.

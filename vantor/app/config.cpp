@@ -8,6 +8,7 @@
 #include "libcommon/json_file.h"
 #include "libcommon/logger.h"
 #include "libcommon/paths.h"
+#include "libcommon/text.h"
 
 namespace vantor {
 
@@ -21,11 +22,6 @@ std::string DefaultSaveDir() {
 }
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -44,7 +40,7 @@ Status DecodeConfig(const std::string& text, Config* cfg) {
     }
   };
   for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string k = lower(it.key());
+    const std::string k = common::ToLowerAscii(it.key());
     const auto& v = it.value();
     if (v.is_null()) continue;
     if (k == "hub_addr_port" || k == "http_listen" || k == "save_dir") {

@@ -11,6 +11,7 @@
 #include "libcommon/json_file.h"
 #include "libcommon/logger.h"
 #include "libcommon/paths.h"
+#include "libcommon/text.h"
 
 namespace vantor {
 
@@ -20,11 +21,6 @@ using common::Status;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 const char* kindOf(const json& v) {
   if (v.is_string()) return "string";
@@ -183,7 +179,7 @@ Status cylinderFromJson(const json& j, CylinderCargo* c) {
   Decoder d("CylinderCargo");
   if (Status st = d.Object(j); !st.ok()) return st;
   for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string k = lower(it.key());
+    const std::string k = common::ToLowerAscii(it.key());
     const json& v = it.value();
     if (k == "index")
       d.Int(v, k, &c->Index);
@@ -219,7 +215,7 @@ Status stepFromJson(const json& j, LoadingStep* s) {
   Decoder d("LoadingStep");
   if (Status st = d.Object(j); !st.ok()) return st;
   for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string k = lower(it.key());
+    const std::string k = common::ToLowerAscii(it.key());
     const json& v = it.value();
     if (k == "step_number")
       d.Int(v, k, &s->StepNumber);
@@ -265,7 +261,7 @@ Status LoadingPlanFromJson(const json& j, LoadingPlan* p) {
   Decoder d("LoadingPlan");
   if (Status st = d.Object(j); !st.ok()) return st;
   for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string k = lower(it.key());
+    const std::string k = common::ToLowerAscii(it.key());
     const json& v = it.value();
     if (k == "valid")
       d.Bool(v, k, &p->Valid);
@@ -307,7 +303,7 @@ Status CargoPlanFromJson(const json& j, CargoPlan* p) {
   Decoder d("CargoPlan");
   if (Status st = d.Object(j); !st.ok()) return st;
   for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string k = lower(it.key());
+    const std::string k = common::ToLowerAscii(it.key());
     const json& v = it.value();
     if (k == "valid")
       d.Bool(v, k, &p->Valid);
@@ -516,7 +512,7 @@ std::map<std::string, std::string> ParseKVParams(const std::vector<std::string>&
   for (const std::string& t : tokens) {
     const size_t eq = t.find('=');
     if (eq == std::string::npos) continue;
-    out[lower(t.substr(0, eq))] = t.substr(eq + 1);
+    out[common::ToLowerAscii(t.substr(0, eq))] = t.substr(eq + 1);
   }
   return out;
 }

@@ -103,15 +103,15 @@ ScanStartOptions parseScanStartOptions(const std::vector<std::string>& words) {
     o.value = sceneOfCrane(Point3D{dx, dy, dz});
   };
   for (size_t i = 0; i < words.size(); ++i) {
-    const std::string w = lowerASCII(trimSpace(words[i]));
+    const std::string w = common::ToLowerAscii(common::TrimAscii(words[i]));
     if (w == "marker") {
       o.marker = true;
     } else if (w == "ref" || w == "auto" || w.rfind("offset=ref", 0) == 0 ||
                w.rfind("offset=auto", 0) == 0) {
       lookup();
     } else if (w.rfind("offset=", 0) == 0) {
-      std::string rest = trimSpace(words[i]).substr(7);
-      const std::string key = lowerASCII(trimSpace(rest));
+      std::string rest(common::TrimAscii(words[i]).substr(7));
+      const std::string key = common::ToLowerAscii(common::TrimAscii(rest));
       if (rest.empty() || key == "ref" || key == "auto") {
         lookup();
         continue;
@@ -128,9 +128,9 @@ ScanStartOptions parseScanStartOptions(const std::vector<std::string>& words) {
       fromCrane(v[0], v[1], v[2]);
     } else if (w == "offset") {
       float v[3];
-      if (i + 3 < words.size() && parseFloatStrict(trimSpace(words[i + 1]), &v[0]) &&
-          parseFloatStrict(trimSpace(words[i + 2]), &v[1]) &&
-          parseFloatStrict(trimSpace(words[i + 3]), &v[2])) {
+      if (i + 3 < words.size() && parseFloatStrict(common::TrimAscii(words[i + 1]), &v[0]) &&
+          parseFloatStrict(common::TrimAscii(words[i + 2]), &v[1]) &&
+          parseFloatStrict(common::TrimAscii(words[i + 3]), &v[2])) {
         fromCrane(v[0], v[1], v[2]);
         i += 3;
       } else {
@@ -188,7 +188,7 @@ std::string word(const std::vector<std::string>& w, size_t i) {
   return i < w.size() ? w[i] : "";
 }
 std::string lowerWord(const std::vector<std::string>& w, size_t i) {
-  return lowerASCII(word(w, i));
+  return common::ToLowerAscii(word(w, i));
 }
 std::vector<std::string> after(const std::vector<std::string>& w, size_t i) {
   if (i + 1 >= w.size()) return {};
@@ -213,7 +213,7 @@ std::string DocCommands::exec(std::string_view text) {
     text.remove_suffix(1);
   }
   if (text.size() > 3 && text.substr(0, 3) == "qiv") {
-    const std::string cam = trimSpace(text.substr(4));
+    const std::string cam(common::TrimAscii(text.substr(4)));
     if (d_.OnCamera) {
       try {
         d_.OnCamera(cam);
@@ -225,7 +225,7 @@ std::string DocCommands::exec(std::string_view text) {
   }
   const std::vector<std::string> w = splitWords(text);
   if (w.empty()) return "";
-  const std::string w0 = lowerASCII(w[0]);
+  const std::string w0 = common::ToLowerAscii(w[0]);
   if (w0 == "pellor" || w0 == "scan" || w0 == "pellor1" || w0 == "all") return scanner(w);
   if (w0 == "start" || w0 == "clear") return bareStart(w);
   if (w0 == "vnx") return viewer(w, text);
@@ -413,7 +413,7 @@ std::string DocCommands::program(const std::vector<std::string>& w) {
 }
 
 std::string DocCommands::bare(const std::vector<std::string>& w) {
-  const std::string w0 = lowerASCII(w[0]);
+  const std::string w0 = common::ToLowerAscii(w[0]);
   if (w0 == "cargo") return cargoCmd(w, 1);
   if (w0 == "plan") return planCmd(w, 1);
   if (w0 == "load") return handleLoadCommand(d_, after(w, 0));

@@ -1,6 +1,6 @@
 // commands_text.h: the small text helpers of the command interpreter and the
-// load and hook handlers: ASCII case folding, trimming, splitting at white
-// space and strict number parsing.
+// load and hook handlers: splitting at white space and strict number parsing
+// (case folding and trimming: libcommon/text.h).
 #pragma once
 
 #include <string>
@@ -9,8 +9,6 @@
 
 namespace vantor {
 
-std::string lowerASCII(std::string_view s);
-std::string trimSpace(std::string_view s);
 // Split at runs of white space; no empty words.
 std::vector<std::string> splitWords(std::string_view s);
 std::vector<std::string> splitOn(std::string_view s, char sep);

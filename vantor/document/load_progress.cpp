@@ -14,6 +14,7 @@
 #include "vantor/document/cargo.h"
 #include "vantor/document/commands_text.h"
 #include "vantor/document/doc.h"
+#include "libcommon/text.h"
 
 namespace vantor {
 
@@ -26,7 +27,7 @@ bool normalizeHookShape(const std::string& text, std::string* shape) {
       {"直线型", "line"},   {"直线排列", "line"}, {"r", "square"},      {"rect", "square"},
       {"square", "square"}, {"口字", "square"},   {"口字形", "square"}, {"口字排列", "square"},
   };
-  auto it = kShapes.find(lowerASCII(trimSpace(text)));
+  auto it = kShapes.find(common::ToLowerAscii(common::TrimAscii(text)));
   if (it == kShapes.end()) return false;
   *shape = it->second;
   return true;
@@ -228,7 +229,7 @@ LoadOutcome applyMildStart(Scene& s, const std::vector<std::string>& args) {
 }  // namespace
 
 std::string handleLoadCommand(Doc& doc, const std::vector<std::string>& words) {
-  const std::string action = words.empty() ? "status" : lowerASCII(words[0]);
+  const std::string action = words.empty() ? "status" : common::ToLowerAscii(words[0]);
   const std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());
 
   LoadAction act{};
@@ -258,7 +259,7 @@ std::string handleLoadCommand(Doc& doc, const std::vector<std::string>& words) {
   } else if (action == "transform" || action == "transformed") {
     act = LoadAction::kTransform;
   } else if (action == "ok") {
-    const std::string second = args.empty() ? "" : lowerASCII(args[0]);
+    const std::string second = args.empty() ? "" : common::ToLowerAscii(args[0]);
     const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
     if (args.empty()) {
       act = LoadAction::kCompleted;
@@ -315,14 +316,14 @@ std::string hooksText(const HookStatus& h) {
 
 double posPart(const std::string& s) {
   double v = 0;
-  if (!parseDoubleStrict(trimSpace(s), &v)) return 0;
+  if (!parseDoubleStrict(common::TrimAscii(s), &v)) return 0;
   return v;
 }
 
 }  // namespace
 
 std::string handleHooksCommand(Doc& doc, const std::vector<std::string>& words) {
-  const std::string first = words.empty() ? "" : lowerASCII(words[0]);
+  const std::string first = words.empty() ? "" : common::ToLowerAscii(words[0]);
   if (words.empty() || first == "status") {
     std::lock_guard<std::mutex> lk(doc.mu_);
     const HookStatus& h = doc.s_.Hooks;
@@ -369,7 +370,7 @@ std::string handleHooksCommand(Doc& doc, const std::vector<std::string>& words) 
   std::array<bool, 4> holding{};
   int held = 0;
   for (size_t i = 0; i < 4; ++i) {
-    const std::string p = lowerASCII(trimSpace(parts[i]));
+    const std::string p = common::ToLowerAscii(common::TrimAscii(parts[i]));
     holding[i] = p == "1" || p == "true" || p == "on";
     if (holding[i]) ++held;
   }

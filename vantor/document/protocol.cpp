@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "libcommon/base64.h"
 #include "libcommon/gofmt.h"
+#include "liblink/hub_envelope.h"
 
 namespace vantor {
 
@@ -14,60 +14,7 @@ namespace {
 
 std::atomic<uint64_t> g_oversize{0};
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-unsigned sixBits(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return 0;
-}
-
 }  // namespace
-
-uint32_t hex2int(std::string_view text) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < text.size() && i < 8; ++i) {
-    const int d = hexDigit(text[i]);
-    if (d < 0) break;
-    v = v << 4 | static_cast<uint32_t>(d);
-  }
-  return v;
-}
-
-std::string base64DecodeLenient(std::string_view text) {
-  std::string clean;
-  std::string_view strict = text;
-  if (text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos) {
-    clean.reserve(text.size());
-    for (char c : text) {
-      if (c != '\r' && c != '\n') clean.push_back(c);
-    }
-    strict = clean;
-  }
-  if (auto r = common::Base64Decode(strict); r.ok()) return std::move(r).value();
-  std::string out;
-  if (text.size() < 4) return out;
-  const size_t whole = text.size() / 4 * 4;
-  out.reserve(whole / 4 * 3);
-  for (size_t i = 0; i < whole; i += 4) {
-    const unsigned a = sixBits(text[i]), b = sixBits(text[i + 1]), c = sixBits(text[i + 2]),
-                   d = sixBits(text[i + 3]);
-    out.push_back(static_cast<char>((a * 4 + b / 16) & 0xFF));
-    if (text[i + 2] == '=') break;
-    out.push_back(static_cast<char>((b * 16 + c / 4) & 0xFF));
-    if (text[i + 3] == '=') break;
-    out.push_back(static_cast<char>((c * 64 + d) & 0xFF));
-  }
-  return out;
-}
 
 common::Result<std::string> zlibUncompress(std::string_view data, size_t cap) {
   z_stream zs{};
@@ -115,29 +62,22 @@ common::Result<std::string> zlibUncompress(std::string_view data, size_t cap) {
   }
 }
 
-std::string EncodeChat(std::string_view text) {
-  std::string line = "f00002c8 ";
-  line += common::Base64Encode(text);
-  line += '\n';
-  return line;
-}
-
 DecodedLine DecodeLine(std::string_view line) {
   DecodedLine d;
   if (line.size() <= 8 || line[8] != ' ') return d;
-  const uint32_t cls = hex2int(line);
-  if ((cls & 0x600) == 0) return d;
-  std::string payload = base64DecodeLenient(line.substr(9));
+  const uint32_t cls = liblink::ClassPrefix(line);
+  if ((cls & (liblink::kChatBit | liblink::kScanDataBit)) == 0) return d;
+  std::string payload = liblink::Base64DecodeLenient(line.substr(9));
   if (payload.empty()) return d;
   const uint32_t low = cls & 0xFF;
-  if (cls & 0x200) {
-    if (low == 0xC8) {
+  if (cls & liblink::kChatBit) {
+    if (low == liblink::kChatLowByte) {
       d.kind = kLineChat;
       d.payload = std::move(payload);
     }
     return d;
   }
-  if (low != 0x64) return d;
+  if (low != liblink::kScanDataLowByte) return d;
   auto inflated = zlibUncompress(payload);
   if (inflated.ok()) {
     d.kind = kLineScan;

@@ -5,6 +5,7 @@
 
 #include "libcommon/logger.h"
 #include "vantor/document/protocol.h"
+#include "liblink/hub_envelope.h"
 
 namespace vantor {
 
@@ -73,7 +74,7 @@ void Hub::consume(std::stop_token st) {
 
 void Hub::SendChat(const std::string& text) {
   if (!link_.IsConnected()) return;
-  link_.Send(EncodeChat(text));
+  link_.Send(liblink::ChatLine(text));
 }
 
 HubInfo Hub::Info() const {

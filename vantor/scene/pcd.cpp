@@ -14,6 +14,7 @@
 
 #include "libcommon/gofmt.h"
 #include "libcommon/json_file.h"
+#include "libcommon/text.h"
 
 namespace vantor {
 
@@ -63,12 +64,6 @@ void forEachLine(std::string_view data, Fn fn) {
   }
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (isSpace(s.front()) || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (isSpace(s.back()) || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 struct Field {
   std::string name;
   int size = 4;
@@ -112,7 +107,7 @@ Result<Header> readHeader(std::string_view data) {
   while (pos < data.size()) {
     const void* nl = std::memchr(data.data() + pos, '\n', data.size() - pos);
     const size_t end = nl ? static_cast<const char*>(nl) - data.data() : data.size();
-    const std::string_view line = trim(data.substr(pos, end - pos));
+    const std::string_view line = common::TrimAscii(data.substr(pos, end - pos));
     const size_t next = nl ? end + 1 : std::string_view::npos;
     pos = end + 1;
     if (line.empty() || line[0] == '#') continue;
@@ -264,7 +259,7 @@ std::vector<Point3D> readColumns(std::string_view body, const Layout& l, uint64_
   std::vector<std::string_view> f(need);
   forEachLine(body, [&](std::string_view line) {
     if (pts.size() >= limit) return false;
-    line = trim(line);
+    line = common::TrimAscii(line);
     if (line.empty() || line[0] == '#') return true;
     if (splitFields(line, f.data(), need) < need) return true;
     Point3D p;
@@ -368,7 +363,7 @@ std::vector<Point3D> parseXYZLines(std::string_view data, float y_offset, size_t
   std::string_view f[3];
   forEachLine(data, [&](std::string_view line) {
     if (pts.size() >= max_points) return false;
-    line = trim(line);
+    line = common::TrimAscii(line);
     if (line.empty() || line[0] == '#') return true;
     const size_t n = splitFields(line, f, 3);
     if (n < 2) return true;
@@ -477,8 +472,7 @@ std::string pathExt(std::string_view path) {
 
 Status SavePointCloudFile(const std::string& path, const std::vector<Point3D>& points) {
   std::string ext = pathExt(path);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  ext = common::ToLowerAscii(ext);
   if (ext == ".txt") {
     return saveWith(path, [&](const ByteSink& s) { return writeXYZ(s, points); });
   }

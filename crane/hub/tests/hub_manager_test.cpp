@@ -17,6 +17,7 @@
 #include "crane/machine/statemachine.h"
 #include "crane/hub/tests/hub_test_util.h"
 #include "crane/testing/log_capture.h"
+#include "libcommon/text.h"
 #include "liblink/hub_envelope.h"
 #include "liblink/link_client.h"
 #include "liblink/tests/test_hub.h"
@@ -62,7 +63,7 @@ TEST(HubWords, SplitLowerAndNumbers) {
   EXPECT_EQ(hubwords::Split("  crane\tmove \r\n x　1m "),
             (std::vector<std::string>{"crane", "move", "x", "1m"}));
   EXPECT_TRUE(hubwords::Split(" \t ").empty());
-  EXPECT_EQ(hubwords::Lower("ALL 靠正方向"), "all 靠正方向");
+  EXPECT_EQ(common::ToLowerAscii("ALL 靠正方向"), "all 靠正方向");
 
   struct {
     const char* in;

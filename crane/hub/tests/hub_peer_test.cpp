@@ -213,6 +213,7 @@ TEST_F(HubPeer, ScanDataBurstLosesNoCommand) {
   for (int i = 0; i < 150; i++) tool_->Send("RAW 00000464 eJwDAAAAAAE=");
   EXPECT_EQ(tool_->Ask("crane status", "crane status state=INIT uptime=").rfind("RX ", 0), 0u);
   EXPECT_EQ(log.Count("[Hub] RX queue full"), 0);
+  hub_->Stop();  // before the capture ends: the link's task logs into it
 }
 
 TEST_F(HubPeer, MotionAndMachineCommandsAgainstThePlc) {

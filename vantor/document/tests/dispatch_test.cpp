@@ -11,6 +11,7 @@
 #include "vantor/document/commands.h"
 #include "vantor/document/protocol.h"
 #include "vantor/document/tests/live_test_util.h"
+#include "liblink/hub_envelope.h"
 
 namespace vantor {
 namespace {
@@ -32,7 +33,7 @@ std::string frame(uint32_t word, int16_t angle, const std::vector<uint16_t>& ran
 }
 
 std::string chatLine(const std::string& text) {
-  std::string l = EncodeChat(text);
+  std::string l = liblink::ChatLine(text);
   l.pop_back();  // the link hands lines over without their LF
   return l;
 }

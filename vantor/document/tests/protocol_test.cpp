@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include "libcommon/base64.h"
+#include "liblink/hub_envelope.h"
 
 namespace vantor {
 namespace {
@@ -23,7 +24,7 @@ std::string Line(const std::string& cls, const std::string& payload) {
 }
 
 TEST(ProtocolTest, ChatRoundTripAndClassCase) {
-  const std::string line = EncodeChat("pos 1 2 3");
+  const std::string line = liblink::ChatLine("pos 1 2 3");
   EXPECT_EQ(line, "f00002c8 cG9zIDEgMiAz\n");
   auto d = DecodeLine(line.substr(0, line.size() - 1));
   EXPECT_EQ(d.kind, kLineChat);
@@ -53,25 +54,6 @@ TEST(ProtocolTest, ClassesAndShapes) {
       {"", kLineNone},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeLine(c.line).kind, c.kind) << c.line;
-}
-
-TEST(ProtocolTest, Hex2Int) {
-  EXPECT_EQ(hex2int("f00002C8 xyz"), 0xF00002C8u);
-  EXPECT_EQ(hex2int("12g4"), 0x12u);
-  EXPECT_EQ(hex2int("x123"), 0u);
-  EXPECT_EQ(hex2int("123456789"), 0x12345678u);
-  EXPECT_EQ(hex2int(""), 0u);
-}
-
-TEST(ProtocolTest, LenientBase64) {
-  EXPECT_EQ(base64DecodeLenient("aGVs\r\nbG8="), "hello");  // strict path, CR/LF skipped
-  EXPECT_EQ(base64DecodeLenient("aGVsbG8"), "hel");         // cut padding: whole groups only
-  EXPECT_EQ(base64DecodeLenient("aGk"), "");                // under four characters
-  EXPECT_EQ(base64DecodeLenient("aG=="), "h");
-  EXPECT_EQ(base64DecodeLenient("aGk=aGk="), "hi");  // stops at the first padding
-  // '*' is outside the alphabet and counts as 0: "a*==" -> 'a'=26, 0 -> byte 0x68.
-  EXPECT_EQ(base64DecodeLenient("a*=="), std::string(1, '\x68'));
-  EXPECT_EQ(base64DecodeLenient("!!!!"), std::string(3, '\0'));
 }
 
 TEST(ProtocolTest, ScanPayloadInflatedOrRaw) {
