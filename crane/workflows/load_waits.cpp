@@ -1,9 +1,12 @@
 // The load run's waits: the PLC cancel probe, the single-step prompt, the
-// axis arrival wait and the spreader transform wait.
+// axis arrival wait (the shared AxisWait with the load's arrival rule) and
+// the spreader transform wait.
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 
+#include "crane/workflows/axis_wait.h"
 #include "crane/workflows/grab_manager.h"
 #include "crane/workflows/load_workflow.h"
 #include "crane/workflows/plc_port.h"
@@ -25,10 +28,6 @@ const std::string kRuleDash(76, '-');
 constexpr auto kLinkGrace = 3s;
 constexpr auto kProgressPeriod = 2s;
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 std::string axisList(const std::vector<std::string>& axes) {
   std::string out = "[";
   for (size_t i = 0; i < axes.size(); ++i) out += (i ? " " : "") + axes[i];
@@ -145,177 +144,158 @@ int32_t LoadWorkflow::getAxisToleranceRaw(const std::string& axis) const {
   return MmToRaw(mm);
 }
 
-Status LoadWorkflow::waitForAxes(const CancelToken& token, const std::vector<std::string>& axes,
-                                 const std::vector<double>& targetsMm,
-                                 std::chrono::nanoseconds timeout) {
-  if (axes.size() != targetsMm.size()) return Error("axis and target lists differ in length");
-  std::chrono::nanoseconds poll;
-  double velTolMmS;
-  {
-    std::lock_guard lk(mu_);
-    poll = pollInterval_.count() > 0 ? pollInterval_ : std::chrono::nanoseconds(100ms);
-    velTolMmS = velTolMmS_;
-  }
-  const int16_t velTolRaw = static_cast<int16_t>(std::clamp<int32_t>(MmToRaw(velTolMmS), 0, 32767));
-  const size_t n = axes.size();
-  std::vector<int32_t> raw(n);
-  std::vector<std::optional<plc::AxisConfig>> cfg(n);
-  for (size_t i = 0; i < n; ++i) {
-    raw[i] = MmToRaw(targetsMm[i]);
-    cfg[i] = plc::LookupAxis(common::ToLowerAscii(axes[i]));
-  }
-  std::vector<bool> arrived(n, false);
-  // A plain flag and time: g++ warns falsely about an optional here at -O2.
-  bool linkLost = false;
-  SteadyClock::time_point linkLossAt{};
+namespace {
 
-  const auto start = SteadyClock::now();
-  const auto deadline = start + timeout;
-  auto nextPoll = start + poll;
-  auto nextProgress = start + kProgressPeriod;
+// The load's arrival: the PLC clears an axis's locate coil once it is there,
+// and its position must then lie within the tolerance. Once every axis has
+// cleared, all are re-checked at once, so that an axis that moved off or
+// faulted meanwhile is caught.
+class LocateCoilRule : public AxisWait::ArrivalRule {
+ public:
+  using ToleranceFn = std::function<int32_t(const std::string&)>;
+  LocateCoilRule(std::vector<std::string> axes, std::chrono::nanoseconds timeout,
+                 ToleranceFn tolerance)
+      : axes_(std::move(axes)),
+        arrived_(axes_.size(), false),
+        timeout_(timeout),
+        tolerance_(std::move(tolerance)) {}
 
+  int32_t Tolerance(size_t i) const override { return tolerance_(axes_[i]); }
+
+  common::Error TimedOut(const AxisWait&) override {
+    return Error::Format("axes %s positioning timeout after %s", axisList(axes_).c_str(),
+                         common::FormatDuration(timeout_).c_str());
+  }
+
+  std::optional<Status> Poll(const AxisWait& w, SteadyClock::time_point) override {
+    bool all = true;
+    for (size_t i = 0; i < w.size(); ++i) {
+      if (auto fault = w.FaultCoil(i)) return Status(*fault);
+      if (arrived_[i]) continue;
+      auto verdict = arrival(w, i);
+      if (verdict) return verdict;
+      if (!arrived_[i]) all = false;
+    }
+    if (!all) return std::nullopt;
+    return recheck(w);
+  }
+
+ private:
   // Reads one axis's position and its difference to the target.
   struct Reading {
     bool ok = false;
     int32_t pos = 0;
     int64_t diff = 0;
   };
-  auto readPos = [&](size_t i) {
+  static Reading readPos(const AxisWait& w, size_t i) {
     Reading r;
-    if (!mb_) return r;
-    auto p = mb_->ReadAxisPosition(axes[i]);
+    auto p = w.port()->ReadAxisPosition(w.axis(i).label);
     if (!p.ok()) return r;
     r.ok = true;
     r.pos = *p;
-    r.diff = std::llabs(static_cast<int64_t>(*p) - raw[i]);
+    r.diff = std::llabs(static_cast<int64_t>(*p) - w.axis(i).target);
     return r;
-  };
-  auto coil = [&](uint16_t addr) -> std::optional<bool> {
-    if (!mb_) return std::nullopt;
-    auto c = mb_->ReadSingleCoil(addr);
+  }
+  static std::optional<bool> coil(const AxisWait& w, uint16_t addr) {
+    auto c = w.port()->ReadSingleCoil(addr);
     if (!c.ok()) return std::nullopt;
     return *c;
-  };
+  }
+  // Marks axis i arrived when its locate coil cleared with the position in tolerance.
+  std::optional<Status> arrival(const AxisWait& w, size_t i) {
+    const auto& a = w.axis(i);
+    if (a.cfg) {
+      auto locate = coil(w, a.cfg->CoilLocate);
+      if (!locate || *locate) return std::nullopt;
+    }
+    auto r = readPos(w, i);
+    if (!r.ok) return std::nullopt;
+    const int32_t tol = Tolerance(i);
+    if (r.diff > tol) {
+      return Status(Error::Format(
+          "axis %s locate coil %d cleared to 0 but position error out of tolerance (pos=%.1f "
+          "mm, target=%.1f mm, diff=%.1f mm > tol=±%.1f mm)",
+          a.label.c_str(), a.cfg ? a.cfg->CoilLocate : 0, r.pos / 10.0, a.target_mm, r.diff / 10.0,
+          tol / 10.0));
+    }
+    arrived_[i] = true;
+    if (a.cfg) {
+      w.Log(common::Sprintf(
+          "[Load] Axis %s locate coil %d cleared (0), position within tolerance: pos=%.1f mm, "
+          "target=%.1f mm (diff: %.1f mm <= tol: ±%.1f mm)",
+          a.shown.c_str(), a.cfg->CoilLocate, r.pos / 10.0, a.target_mm, r.diff / 10.0,
+          tol / 10.0));
+    }
+    return std::nullopt;
+  }
 
-  for (;;) {
-    const auto wake = std::min({nextPoll, nextProgress, deadline});
-    if (SleepUntilOrCancelled(token, wake)) return CancelledError();
-    const auto now = SteadyClock::now();
-    if (now >= deadline) {
-      return Error::Format("axes %s positioning timeout after %s", axisList(axes).c_str(),
-                           common::FormatDuration(timeout).c_str());
-    }
-    if (now >= nextProgress) {
-      advance(nextProgress, kProgressPeriod, now);
-      for (size_t i = 0; i < n && mb_; ++i) {
-        const int32_t tol = getAxisToleranceRaw(axes[i]);
-        auto ip = mb_->IsAxisInPosition(common::ToLowerAscii(axes[i]), raw[i], tol, velTolRaw);
-        logf(
-            "[Load] Axis %s in motion: pos=%.1f mm, target=%.1f mm (diff: %.1f mm, tol: "
-            "±%.1f mm), vel=%.1f mm/s",
-            upper(axes[i]).c_str(), ip.position / 10.0, targetsMm[i],
-            std::llabs(static_cast<int64_t>(ip.position) - raw[i]) / 10.0, tol / 10.0,
-            ip.velocity / 10.0);
-      }
-    }
-    if (now < nextPoll) continue;
-    advance(nextPoll, poll, now);
-
-    if (!mbConnected()) {
-      if (!linkLost) {
-        linkLost = true;
-        linkLossAt = now;
-        logf(
-            "[Load] Warning: Modbus connection temporarily lost during motion, waiting up to 3s "
-            "for recovery...");
-      } else if (now - linkLossAt > kLinkGrace) {
-        return Error("modbus disconnected during axis motion (>3s)");
-      }
-      continue;
-    }
-
-    bool all = true;
-    for (size_t i = 0; i < n; ++i) {
-      if (cfg[i]) {
-        const uint16_t faultCoil = cfg[i]->CoilLocate + plc::kFaultCoilOffset;
-        if (coil(faultCoil).value_or(false)) {
-          return Error::Format("axis %s entered FAULT state (Coil %d = 1)", axes[i].c_str(),
-                               faultCoil);
-        }
-      }
-      if (arrived[i]) continue;
-      if (cfg[i]) {
-        auto locate = coil(cfg[i]->CoilLocate);
-        if (!locate || *locate) {
-          all = false;
-          continue;
-        }
-      }
-      auto r = readPos(i);
-      if (!r.ok) {
-        all = false;
-        continue;
-      }
-      const int32_t tol = getAxisToleranceRaw(axes[i]);
-      if (r.diff > tol) {
-        return Error::Format(
-            "axis %s locate coil %d cleared to 0 but position error out of tolerance (pos=%.1f "
-            "mm, target=%.1f mm, diff=%.1f mm > tol=±%.1f mm)",
-            axes[i].c_str(), cfg[i] ? cfg[i]->CoilLocate : 0, r.pos / 10.0, targetsMm[i],
-            r.diff / 10.0, tol / 10.0);
-      }
-      arrived[i] = true;
-      if (cfg[i]) {
-        logf(
-            "[Load] Axis %s locate coil %d cleared (0), position within tolerance: pos=%.1f mm, "
-            "target=%.1f mm (diff: %.1f mm <= tol: ±%.1f mm)",
-            upper(axes[i]).c_str(), cfg[i]->CoilLocate, r.pos / 10.0, targetsMm[i], r.diff / 10.0,
-            tol / 10.0);
-      }
-    }
-    if (!all) {
-      linkLost = false;
-      continue;
-    }
-
-    // Every axis reported arrival: re-check them all at once, so that an axis
-    // that moved off or faulted meanwhile is caught.
-    bool verdict = true;
-    for (size_t i = 0; i < n && verdict; ++i) {
-      if (cfg[i]) {
-        const uint16_t faultCoil = cfg[i]->CoilLocate + plc::kFaultCoilOffset;
-        if (coil(faultCoil).value_or(false)) {
-          return Error::Format("axis %s entered FAULT state during final re-check (Coil %d = 1)",
-                               axes[i].c_str(), faultCoil);
-        }
-        auto locate = coil(cfg[i]->CoilLocate);
-        if (!locate) {
-          verdict = false;
-          break;
-        }
+  // Every axis cleared: success, a failure, or none to poll on (a coil back
+  // at 1 sends its axis back to polling; a failed read decides nothing).
+  std::optional<Status> recheck(const AxisWait& w) {
+    for (size_t i = 0; i < w.size(); ++i) {
+      const auto& a = w.axis(i);
+      if (a.cfg) {
+        if (auto fault = w.FaultCoil(i, " during final re-check")) return Status(*fault);
+        auto locate = coil(w, a.cfg->CoilLocate);
+        if (!locate) return std::nullopt;
         if (*locate) {
-          arrived[i] = false;
-          verdict = false;
-          break;
+          arrived_[i] = false;
+          return std::nullopt;
         }
       }
-      auto r = readPos(i);
-      if (!r.ok) {
-        verdict = false;
-        break;
-      }
-      const int32_t tol = getAxisToleranceRaw(axes[i]);
+      auto r = readPos(w, i);
+      if (!r.ok) return std::nullopt;
+      const int32_t tol = Tolerance(i);
       if (r.diff > tol) {
-        return Error::Format(
+        return Status(Error::Format(
             "axis %s failed final position re-check after all locate coils cleared (coil %d=0, "
             "pos=%.1f mm, target=%.1f mm, diff=%.1f mm > tol=±%.1f mm)",
-            axes[i].c_str(), cfg[i] ? cfg[i]->CoilLocate : 0, r.pos / 10.0, targetsMm[i],
-            r.diff / 10.0, tol / 10.0);
+            a.label.c_str(), a.cfg ? a.cfg->CoilLocate : 0, r.pos / 10.0, a.target_mm,
+            r.diff / 10.0, tol / 10.0));
       }
     }
-    if (verdict) return common::OkStatus();
-    linkLost = false;
+    return common::OkStatus();
   }
+
+  const std::vector<std::string> axes_;
+  std::vector<bool> arrived_;
+  const std::chrono::nanoseconds timeout_;
+  const ToleranceFn tolerance_;
+};
+
+}  // namespace
+
+Status LoadWorkflow::waitForAxes(const CancelToken& token, const std::vector<std::string>& axes,
+                                 const std::vector<double>& targetsMm,
+                                 std::chrono::nanoseconds timeout) {
+  if (axes.size() != targetsMm.size()) return Error("axis and target lists differ in length");
+  AxisWaitSettings s;
+  double velTolMmS;
+  {
+    std::lock_guard lk(mu_);
+    s.poll = pollInterval_.count() > 0 ? pollInterval_ : std::chrono::nanoseconds(100ms);
+    velTolMmS = velTolMmS_;
+  }
+  s.log_prefix = "[Load]";
+  s.timeout = timeout;
+  s.progress_every = kProgressPeriod;
+  s.link_loss_limit = kLinkGrace;
+  s.vel_tol = static_cast<int16_t>(std::clamp<int32_t>(MmToRaw(velTolMmS), 0, 32767));
+  s.link_lost_warning =
+      "[Load] Warning: Modbus connection temporarily lost during motion, waiting up to 3s for "
+      "recovery...";
+  s.link_lost_failure = "modbus disconnected during axis motion (>3s)";
+
+  std::vector<AxisWait::Axis> list;
+  for (size_t i = 0; i < axes.size(); ++i) {
+    list.push_back(AxisWait::MakeAxis(axes[i], MmToRaw(targetsMm[i]), targetsMm[i]));
+  }
+  LocateCoilRule rule(axes, timeout,
+                      [this](const std::string& axis) { return getAxisToleranceRaw(axis); });
+  AxisWait wait(mb_.get(), std::move(list), std::move(s),
+                [this](const std::string& line) { logf("%s", line.c_str()); });
+  return wait.Run([&](SteadyClock::time_point t) { return SleepUntilOrCancelled(token, t); },
+                  CancelledError(), rule);
 }
 
 Status LoadWorkflow::waitForTransform(const CancelToken& token, std::chrono::nanoseconds timeout) {
