@@ -104,6 +104,8 @@ class RunDone {
   bool closed_ = false;
 };
 
+class LoadRun;
+
 class LoadWorkflow {
  public:
   explicit LoadWorkflow(LoadDeps deps);
@@ -184,6 +186,7 @@ class LoadWorkflow {
   void run(std::stop_token token, uint64_t seq, LoadingPlan plan, std::shared_ptr<RunDone> done,
            std::shared_ptr<CommandGate> gate);
   void runSteps(const std::stop_token& token, LoadingPlan& plan, CommandGate& gate);
+  friend class LoadRun;  // runSteps' steps (load_run.cpp)
   void deferredEnd(uint64_t seq, const std::shared_ptr<RunDone>& done);
   // A failed wait with default code: quiet when the token ended, else the fault.
   void failedWait(const std::stop_token& token, const CommandGate& gate, const common::Status& st,
