@@ -323,6 +323,21 @@ class ModbusClient {
   void pollLoop();
   void safePollOnce();
   void pollOnce();
+  // The steps of one poll, in order; see modbus_poll.cpp.
+  struct PollPass;
+  PollPass beginPoll();
+  // Whether the hooks need a read of their own; none when the read failed.
+  std::optional<bool> pollMainBlock(const PollPass& p);
+  void noteRefusedPoll(const PollPass& p, const std::string& text);
+  // Decodes the axes and hooks from regs_ (mu_ held); true when the hooks need a read.
+  bool decodeMotionLocked(uint16_t start);
+  void pollHooks();
+  void pollLimits(const PollPass& p);
+  // The reference point, plan alignment and load direction from limitRegs_
+  // (mu_ held); true when the reference point changed.
+  bool applyLimitsExtrasLocked(uint16_t lstart);
+  bool pollScanTrigger(const PollPass& p);
+  bool pollLoadTrigger(const PollPass& p);
   // Stop was called: a poll under way skips its remaining reads, so Stop
   // waits for one transaction at most.
   bool stopRequested();

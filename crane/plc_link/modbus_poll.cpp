@@ -248,47 +248,60 @@ void ModbusClient::joinTriggerTasks() {
   }
 }
 
-void ModbusClient::pollOnce() {
-  uint16_t start, count, lstart, lcount, scan_reg, load_reg;
-  bool fast, limits_due;
-  uint64_t generation;
+// What one poll reads, copied at its start.
+struct ModbusClient::PollPass {
+  uint16_t start = 0, count = 0;    // main block
+  uint16_t lstart = 0, lcount = 0;  // limits block
+  uint16_t scan_reg = 0, load_reg = 0;
+  bool fast = false;
+  bool limits_due = false;
+  uint64_t generation = 0;  // of the address, to tell a SetAddr meanwhile
   PollTiming timing;
-  const auto began = Clock::now();
+};
+
+void ModbusClient::pollOnce() {
+  const PollPass p = beginPoll();
+  const auto need_hook_read = pollMainBlock(p);
+  if (!need_hook_read) return;
+  if (*need_hook_read && !p.fast && !stopRequested()) pollHooks();
+  if (p.limits_due && !stopRequested()) pollLimits(p);
+  const bool scan_fired = p.scan_reg != 0 && !stopRequested() && pollScanTrigger(p);
+  const bool load_fired = p.load_reg != 0 && !p.fast && !stopRequested() && pollLoadTrigger(p);
+  TriggerFn on_scan, on_load;
   {
     std::shared_lock lk(mu_);
-    start = startAddr_;
-    count = regCount_;
-    lstart = limitsStartAddr_;
-    lcount = limitsRegCount_;
-    fast = fastPollMs_ > 0;
-    limits_due = !fast && lcount > 0 && limitsPollMs_ > 0 &&
-                 (!lastLimitsPoll_ || began - *lastLimitsPoll_ >= milliseconds(limitsPollMs_));
-    scan_reg = scanTriggerReg_;
-    load_reg = loadTriggerReg_;
-    timing = timing_;
-    generation = addrGeneration_;
+    on_scan = onScanTrigger_;
+    on_load = onLoadTrigger_;
   }
+  if (scan_fired && on_scan) startTriggerTask("onScanTrigger", on_scan);
+  if (load_fired && on_load) startTriggerTask("onLoadTrigger", on_load);
+}
 
-  // 1. Main block.
-  auto main = readHoldingRegistersIO(start, count);
+ModbusClient::PollPass ModbusClient::beginPoll() {
+  PollPass p;
+  const auto began = Clock::now();
+  std::shared_lock lk(mu_);
+  p.start = startAddr_;
+  p.count = regCount_;
+  p.lstart = limitsStartAddr_;
+  p.lcount = limitsRegCount_;
+  p.fast = fastPollMs_ > 0;
+  p.limits_due = !p.fast && p.lcount > 0 && limitsPollMs_ > 0 &&
+                 (!lastLimitsPoll_ || began - *lastLimitsPoll_ >= milliseconds(limitsPollMs_));
+  p.scan_reg = scanTriggerReg_;
+  p.load_reg = loadTriggerReg_;
+  p.timing = timing_;
+  p.generation = addrGeneration_;
+  return p;
+}
+
+std::optional<bool> ModbusClient::pollMainBlock(const PollPass& p) {
+  auto main = readHoldingRegistersIO(p.start, p.count);
   if (!main.ok()) {
-    const std::string text = main.error().Message();
-    if (text.find("modbus exception") != std::string::npos) {
-      // A PLC that refuses the poll is not a link failure, but it must show.
-      int n;
-      {
-        std::unique_lock lk(mu_);
-        n = ++mainExceptionCount_;
-        stats_.LastError = text;
-      }
-      if (n <= 3 || n % 10 == 0) {
-        common::Logf("[Modbus] Poll read of regs %u~%u refused: %s", start,
-                     static_cast<uint16_t>(start + count - 1), text.c_str());
-      }
-    }
-    return;
+    noteRefusedPoll(p, main.error().Message());
+    return std::nullopt;
   }
-  bool need_hook_read = false;
+  bool need_hook_read;
   MotionData motion;
   LimitsData limits;
   MotionUpdateCallback on_motion;
@@ -297,24 +310,7 @@ void ModbusClient::pollOnce() {
     std::unique_lock lk(mu_);
     regs_ = std::move(main->regs);
     regs_.resize(regCount_);
-    if (start == plc::kMainStart) {
-      const int32_t dx = motion_.X.Dest, dy = motion_.Y.Dest, dz = motion_.Z.Dest;
-      motion_.X = parseAxisMotion(regs_, 0);
-      motion_.Y = parseAxisMotion(regs_, 10);
-      motion_.Z = parseAxisMotion(regs_, 20);
-      // crane keeps the destinations it commanded, not the PLC's copy.
-      motion_.X.Dest = dx;
-      motion_.Y.Dest = dy;
-      motion_.Z.Dest = dz;
-      if (regs_.size() >= plc::kMainCountWithHooks) {
-        for (int i = 0; i < plc::kHookCountRecords; ++i) {
-          motion_.Hooks[i] = parseAxisMotion(regs_, 30 + 10 * i);
-        }
-        motion_.HasHooks = true;
-      } else {
-        need_hook_read = !hookReadUnsupported_;
-      }
-    }
+    need_hook_read = decodeMotionLocked(p.start);
     stats_.SuccessCount++;
     stats_.LastRTT = rtt;
     stats_.LastPollTime = std::chrono::system_clock::now();
@@ -324,123 +320,159 @@ void ModbusClient::pollOnce() {
     limits = limits_;
     on_motion = onMotionUpdate_;
   }
-  if (fast && rtt > timing.fast_rtt_limit) {
+  if (p.fast && rtt > p.timing.fast_rtt_limit) {
     const auto rounded = std::chrono::round<milliseconds>(rtt);
     common::Logf("[Modbus] High scan poll RTT=%s (> %s) on regs %u~%u; skipping stale pos emit",
                  common::FormatDuration(rounded).c_str(),
-                 common::FormatDuration(timing.fast_rtt_limit).c_str(), start,
-                 static_cast<uint16_t>(start + count - 1));
+                 common::FormatDuration(p.timing.fast_rtt_limit).c_str(), p.start,
+                 static_cast<uint16_t>(p.start + p.count - 1));
   } else if (on_motion) {
     on_motion(motion, limits);
   }
+  return need_hook_read;
+}
 
-  // 2. Hooks, when the main block does not carry them.
-  if (need_hook_read && !fast && !stopRequested()) {
-    auto hooks = readHoldingRegistersIO(plc::kHookStart, plc::kHookCount);
-    if (!hooks.ok()) {
-      if (hooks.error().Message().find("modbus exception") != std::string::npos) {
-        std::unique_lock lk(mu_);
-        hookReadUnsupported_ = true;
-      }
-    } else if (hooks->regs.size() >= plc::kHookCount) {
-      bool changed;
-      {
-        std::unique_lock lk(mu_);
-        const bool had = motion_.HasHooks;
-        changed = !had;
-        for (int i = 0; i < plc::kHookCountRecords; ++i) {
-          const AxisMotion m = parseAxisMotion(hooks->regs, 10 * i);
-          if (!(m == motion_.Hooks[i])) changed = true;
-          motion_.Hooks[i] = m;
-        }
-        motion_.HasHooks = true;
-        motion = motion_;
-        limits = limits_;
-        on_motion = onMotionUpdate_;
-      }
-      if (changed && on_motion) on_motion(motion, limits);
-    }
-  }
-
-  // 3. Limits, the Y middle, the reference point and the directions.
-  if (limits_due && !stopRequested()) {
-    auto lim = readHoldingRegistersIO(lstart, lcount);
-    if (lim.ok()) {
-      bool ref_changed = false;
-      ReferencePoint ref;
-      RefChangeFn on_ref;
-      {
-        std::unique_lock lk(mu_);
-        limitRegs_ = std::move(lim->regs);
-        // After SetAddr the new PLC's limits are read at once.
-        if (generation == addrGeneration_) lastLimitsPoll_ = Clock::now();
-        decodeLimitsLocked();
-        const auto& r = limitRegs_;
-        if (OffsetIn(lstart, r.size(), plc::kRefX, plc::kRefBlockCount)) {
-          const size_t base = *OffsetIn(lstart, r.size(), plc::kRefX, plc::kRefBlockCount);
-          const int32_t x = Int32At(r, base);
-          const int32_t y = Int32At(r, base + (plc::kRefY - plc::kRefX));
-          const int32_t z = Int32At(r, base + (plc::kRefZ - plc::kRefX));
-          if (x != 0 || y != 0 || z != 0) ref_changed = takeRefPointLocked(x, y, z);
-        }
-        if (auto off = OffsetIn(lstart, r.size(), plc::kConveyorDir, 1)) {
-          SetPlanAlignment(r[*off] == 0 ? kAlignNegative : kAlignPositive);
-        }
-        const uint16_t dir_reg = loadDirReg_ != 0 ? loadDirReg_ : plc::kLoadDir;
-        if (auto off = OffsetIn(lstart, r.size(), dir_reg, 1)) {
-          SetInternalLoadDir(static_cast<int16_t>(r[*off]));
-        }
-        ref = refPoint_;
-        on_ref = onRefChange_;
-      }
-      if (ref_changed && on_ref) on_ref(ref, true);
-    }
-  }
-
-  // 4. Trigger edges.
-  bool scan_fired = false, load_fired = false;
-  if (scan_reg != 0 && !stopRequested()) {
-    bool due;
-    {
-      std::unique_lock lk(mu_);
-      const auto now = Clock::now();
-      due = !fast || !lastScanTrigPoll_ || now - *lastScanTrigPoll_ >= timing.fast_scan_trigger;
-      if (due) lastScanTrigPoll_ = now;
-    }
-    if (due) {
-      auto v = ReadInt16(scan_reg);
-      if (v.ok()) {
-        int16_t old;
-        scan_fired =
-            applyEdge(*v, &ModbusClient::scanTriggerVal_, &ModbusClient::lastScanTriggerVal_,
-                      &ModbusClient::canTriggerScan_, &old);
-        if (*v != old) {
-          common::Logf("[Modbus] Scan trigger reg %u changed: %d -> %d (trigger=%s)", scan_reg, old,
-                       *v, common::FormatBool(scan_fired));
-        }
-      }
-    }
-  }
-  if (load_reg != 0 && !fast && !stopRequested()) {
-    auto v = ReadInt16(load_reg);
-    if (v.ok()) {
-      int16_t old;
-      load_fired = applyEdge(*v, &ModbusClient::loadTriggerVal_, &ModbusClient::lastLoadTriggerVal_,
-                             &ModbusClient::canTriggerLoad_, &old);
-      if (*v != old) {
-        common::Logf("[Modbus] Load trigger reg %u changed: %d -> %d (trigger=%s)", load_reg, old,
-                     *v, common::FormatBool(load_fired));
-      }
-    }
-  }
-  TriggerFn on_scan, on_load;
+void ModbusClient::noteRefusedPoll(const PollPass& p, const std::string& text) {
+  if (text.find("modbus exception") == std::string::npos) return;
+  // A PLC that refuses the poll is not a link failure, but it must show.
+  int n;
   {
-    std::shared_lock lk(mu_);
-    on_scan = onScanTrigger_;
-    on_load = onLoadTrigger_;
+    std::unique_lock lk(mu_);
+    n = ++mainExceptionCount_;
+    stats_.LastError = text;
   }
-  if (scan_fired && on_scan) startTriggerTask("onScanTrigger", on_scan);
-  if (load_fired && on_load) startTriggerTask("onLoadTrigger", on_load);
+  if (n <= 3 || n % 10 == 0) {
+    common::Logf("[Modbus] Poll read of regs %u~%u refused: %s", p.start,
+                 static_cast<uint16_t>(p.start + p.count - 1), text.c_str());
+  }
+}
+
+bool ModbusClient::decodeMotionLocked(uint16_t start) {
+  if (start != plc::kMainStart) return false;
+  const int32_t dx = motion_.X.Dest, dy = motion_.Y.Dest, dz = motion_.Z.Dest;
+  motion_.X = parseAxisMotion(regs_, 0);
+  motion_.Y = parseAxisMotion(regs_, 10);
+  motion_.Z = parseAxisMotion(regs_, 20);
+  // crane keeps the destinations it commanded, not the PLC's copy.
+  motion_.X.Dest = dx;
+  motion_.Y.Dest = dy;
+  motion_.Z.Dest = dz;
+  if (regs_.size() < plc::kMainCountWithHooks) return !hookReadUnsupported_;
+  for (int i = 0; i < plc::kHookCountRecords; ++i) {
+    motion_.Hooks[i] = parseAxisMotion(regs_, 30 + 10 * i);
+  }
+  motion_.HasHooks = true;
+  return false;
+}
+
+// The hooks, when the main block does not carry them.
+void ModbusClient::pollHooks() {
+  auto hooks = readHoldingRegistersIO(plc::kHookStart, plc::kHookCount);
+  if (!hooks.ok()) {
+    if (hooks.error().Message().find("modbus exception") != std::string::npos) {
+      std::unique_lock lk(mu_);
+      hookReadUnsupported_ = true;
+    }
+    return;
+  }
+  if (hooks->regs.size() < plc::kHookCount) return;
+  bool changed;
+  MotionData motion;
+  LimitsData limits;
+  MotionUpdateCallback on_motion;
+  {
+    std::unique_lock lk(mu_);
+    const bool had = motion_.HasHooks;
+    changed = !had;
+    for (int i = 0; i < plc::kHookCountRecords; ++i) {
+      const AxisMotion m = parseAxisMotion(hooks->regs, 10 * i);
+      if (!(m == motion_.Hooks[i])) changed = true;
+      motion_.Hooks[i] = m;
+    }
+    motion_.HasHooks = true;
+    motion = motion_;
+    limits = limits_;
+    on_motion = onMotionUpdate_;
+  }
+  if (changed && on_motion) on_motion(motion, limits);
+}
+
+// The limits, the Y middle, the reference point and the directions.
+void ModbusClient::pollLimits(const PollPass& p) {
+  auto lim = readHoldingRegistersIO(p.lstart, p.lcount);
+  if (!lim.ok()) return;
+  bool ref_changed = false;
+  ReferencePoint ref;
+  RefChangeFn on_ref;
+  {
+    std::unique_lock lk(mu_);
+    limitRegs_ = std::move(lim->regs);
+    // After SetAddr the new PLC's limits are read at once.
+    if (p.generation == addrGeneration_) lastLimitsPoll_ = Clock::now();
+    decodeLimitsLocked();
+    ref_changed = applyLimitsExtrasLocked(p.lstart);
+    ref = refPoint_;
+    on_ref = onRefChange_;
+  }
+  if (ref_changed && on_ref) on_ref(ref, true);
+}
+
+bool ModbusClient::applyLimitsExtrasLocked(uint16_t lstart) {
+  bool ref_changed = false;
+  const auto& r = limitRegs_;
+  if (OffsetIn(lstart, r.size(), plc::kRefX, plc::kRefBlockCount)) {
+    const size_t base = *OffsetIn(lstart, r.size(), plc::kRefX, plc::kRefBlockCount);
+    const int32_t x = Int32At(r, base);
+    const int32_t y = Int32At(r, base + (plc::kRefY - plc::kRefX));
+    const int32_t z = Int32At(r, base + (plc::kRefZ - plc::kRefX));
+    if (x != 0 || y != 0 || z != 0) ref_changed = takeRefPointLocked(x, y, z);
+  }
+  if (auto off = OffsetIn(lstart, r.size(), plc::kConveyorDir, 1)) {
+    SetPlanAlignment(r[*off] == 0 ? kAlignNegative : kAlignPositive);
+  }
+  const uint16_t dir_reg = loadDirReg_ != 0 ? loadDirReg_ : plc::kLoadDir;
+  if (auto off = OffsetIn(lstart, r.size(), dir_reg, 1)) {
+    SetInternalLoadDir(static_cast<int16_t>(r[*off]));
+  }
+  return ref_changed;
+}
+
+// The scan trigger, at most once per fast_scan_trigger in fast poll; true when its edge fired.
+bool ModbusClient::pollScanTrigger(const PollPass& p) {
+  bool due;
+  {
+    std::unique_lock lk(mu_);
+    const auto now = Clock::now();
+    due = !p.fast || !lastScanTrigPoll_ || now - *lastScanTrigPoll_ >= p.timing.fast_scan_trigger;
+    if (due) lastScanTrigPoll_ = now;
+  }
+  if (!due) return false;
+  auto v = ReadInt16(p.scan_reg);
+  if (!v.ok()) return false;
+  int16_t old;
+  const bool fired =
+      applyEdge(*v, &ModbusClient::scanTriggerVal_, &ModbusClient::lastScanTriggerVal_,
+                &ModbusClient::canTriggerScan_, &old);
+  if (*v != old) {
+    common::Logf("[Modbus] Scan trigger reg %u changed: %d -> %d (trigger=%s)", p.scan_reg, old, *v,
+                 common::FormatBool(fired));
+  }
+  return fired;
+}
+
+// The load trigger; true when its edge fired.
+bool ModbusClient::pollLoadTrigger(const PollPass& p) {
+  auto v = ReadInt16(p.load_reg);
+  if (!v.ok()) return false;
+  int16_t old;
+  const bool fired =
+      applyEdge(*v, &ModbusClient::loadTriggerVal_, &ModbusClient::lastLoadTriggerVal_,
+                &ModbusClient::canTriggerLoad_, &old);
+  if (*v != old) {
+    common::Logf("[Modbus] Load trigger reg %u changed: %d -> %d (trigger=%s)", p.load_reg, old, *v,
+                 common::FormatBool(fired));
+  }
+  return fired;
 }
 
 }  // namespace crane
