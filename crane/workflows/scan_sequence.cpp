@@ -279,37 +279,7 @@ void ScanWorkflow::runSteps(const std::shared_ptr<ScanStopSignal>& stop, Command
     if (!moveStep(*stop, gate, seq, s, freq, timeout)) return;
   }
 
-  // Step 4: the scanner start.
-  if (checkAndHandleTriggerCancel("Step 4/5: Starting pellor", false)) return;
-  if (stop->Stopped() || gate.Stopped() || !isCurrentRun(seq)) return;
-  updateStepReg(6, &gate);
-  {
-    std::lock_guard lk(mu_);
-    fastPollOwner_ = seq;
-  }
-  mb_->SetFastPollMs(kFastPollMs);
-  fastPollArmed = true;
-  if (marker) {
-    setStep("4/5: Starting pellor (Marker mode)");
-    log("[Scan] [Step 4/5] Sending 'pellor start marker' command to corvex...");
-    sendHub("pellor start marker");
-  } else {
-    setStep("4/5: Starting pellor");
-    const MarkerOffset off = GetMarkerOffset();
-    if (off.known) {
-      log("[Scan] [Step 4/5] Sending 'pellor start offset=%.1f,%.1f,%.1f' (Ref - Marker: dX=%.1f, "
-          "dY=%.1f, dZ=%.1f mm)...",
-          off.dx, off.dy, off.dz, off.dx, off.dy, off.dz);
-      sendHub(common::Sprintf("pellor start offset=%.1f,%.1f,%.1f", off.dx, off.dy, off.dz));
-    } else {
-      log("[Scan] [Step 4/5] Sending 'pellor start' command to corvex (no reference offset)...");
-      sendHub("pellor start");
-    }
-  }
-  if (stop->WaitFor(pause)) {
-    abortRun(seq, kFaultScanStopped, "Scan aborted after pellor start");
-    return;
-  }
+  if (!startScanner(*stop, gate, seq, marker, pause, fastPollArmed)) return;
 
   // A cancel that came with the scanner start is handled after the pass, so
   // the scanner still sees the whole sweep.
@@ -340,6 +310,47 @@ void ScanWorkflow::runSteps(const std::shared_ptr<ScanStopSignal>& stop, Command
     return;
   }
   if (checkAndHandleTriggerCancel("Step 6: Stopping pellor", true)) return;
+  finishScan(gate, marker);
+}
+
+// Step 4: the scanner start, with the fast poll for the pass.
+bool ScanWorkflow::startScanner(const ScanStopSignal& stop, CommandGate& gate, uint64_t seq,
+                                bool marker, std::chrono::milliseconds pause, bool& fastPollArmed) {
+  if (checkAndHandleTriggerCancel("Step 4/5: Starting pellor", false)) return false;
+  if (stop.Stopped() || gate.Stopped() || !isCurrentRun(seq)) return false;
+  updateStepReg(6, &gate);
+  {
+    std::lock_guard lk(mu_);
+    fastPollOwner_ = seq;
+  }
+  mb_->SetFastPollMs(kFastPollMs);
+  fastPollArmed = true;
+  if (marker) {
+    setStep("4/5: Starting pellor (Marker mode)");
+    log("[Scan] [Step 4/5] Sending 'pellor start marker' command to corvex...");
+    sendHub("pellor start marker");
+  } else {
+    setStep("4/5: Starting pellor");
+    const MarkerOffset off = GetMarkerOffset();
+    if (off.known) {
+      log("[Scan] [Step 4/5] Sending 'pellor start offset=%.1f,%.1f,%.1f' (Ref - Marker: dX=%.1f, "
+          "dY=%.1f, dZ=%.1f mm)...",
+          off.dx, off.dy, off.dz, off.dx, off.dy, off.dz);
+      sendHub(common::Sprintf("pellor start offset=%.1f,%.1f,%.1f", off.dx, off.dy, off.dz));
+    } else {
+      log("[Scan] [Step 4/5] Sending 'pellor start' command to corvex (no reference offset)...");
+      sendHub("pellor start");
+    }
+  }
+  if (stop.WaitFor(pause)) {
+    abortRun(seq, kFaultScanStopped, "Scan aborted after pellor start");
+    return false;
+  }
+  return true;
+}
+
+// After the pass: the scanner stop and the end of a successful run.
+void ScanWorkflow::finishScan(CommandGate& gate, bool marker) {
   if (marker) {
     setStep("Stopping pellor (Marker mode)");
     log("[Scan] Sending 'pellor stop marker' command to corvex (Marker scan mode)...");

@@ -204,6 +204,10 @@ class ScanWorkflow {
   struct MoveStep;
   void runSteps(const std::shared_ptr<ScanStopSignal>& stop, CommandGate& gate, uint64_t seq,
                 const ScanMode& mode, const RunTargets& t, double speed, bool& fast_poll_armed);
+  // runSteps' scanner start (false when the run ends there) and its end.
+  bool startScanner(const ScanStopSignal& stop, CommandGate& gate, uint64_t seq, bool marker,
+                    std::chrono::milliseconds pause, bool& fast_poll_armed);
+  void finishScan(CommandGate& gate, bool marker);
   // One move and its wait; false when the run ends here.
   bool moveStep(const ScanStopSignal& stop, CommandGate& gate, uint64_t seq, const MoveStep& step,
                 double freq, std::chrono::nanoseconds timeout);
