@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "crane/machine/cargo_settings.h"
 #include "libcommon/gofmt.h"
@@ -255,6 +256,123 @@ SpreaderTarget computeSpreaderCoords(const CargoPlan& cargo, int layer, double u
   return t;
 }
 
+namespace {
+
+// The fewest grabs that cover every bag once, breadth first over coverage
+// masks; none when there is no cover or the search outgrows its limits.
+std::optional<std::vector<const CandidateGrab*>> fewestGrabsCover(
+    const std::vector<CandidateGrab>& cands, size_t bag_count) {
+  // The candidates that hold each bag, in sorted order: a node branches only
+  // on those holding its lowest uncovered bag, so every cover is built once.
+  std::vector<std::vector<int>> holding(bag_count);
+  for (size_t c = 0; c < cands.size(); ++c) {
+    for (int k = 0; k < cands[c].bagCount; ++k)
+      holding[cands[c].cylIndices[k]].push_back(static_cast<int>(c));
+  }
+
+  struct Node {
+    uint64_t mask;
+    int parent;     // index into nodes, -1 for the root
+    int candidate;  // grab added to the parent
+  };
+  const int count = static_cast<int>(bag_count);
+  const uint64_t full = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+  std::vector<Node> nodes{{0, -1, -1}};
+  MaskSet seen;
+  seen.Insert(0);
+  int answer = -1;
+  size_t work = 0;
+  for (size_t head = 0; head < nodes.size(); ++head) {
+    const Node node = nodes[head];
+    if (node.mask == full) {
+      answer = static_cast<int>(head);
+      break;
+    }
+    const int e = __builtin_ctzll(~node.mask);
+    work += holding[e].size();
+    if (work > kMaxSearchWork) return std::nullopt;
+    for (int c : holding[e]) {
+      if (cands[c].mask & node.mask) continue;
+      const uint64_t mask = node.mask | cands[c].mask;
+      if (!seen.Insert(mask)) continue;
+      if (nodes.size() >= kMaxSearchNodes) return std::nullopt;
+      nodes.push_back({mask, static_cast<int>(head), c});
+    }
+  }
+  if (answer < 0) return std::nullopt;
+
+  std::vector<const CandidateGrab*> chosen;
+  for (int at = answer; nodes[at].parent >= 0; at = nodes[at].parent)
+    chosen.push_back(&cands[nodes[at].candidate]);
+  std::reverse(chosen.begin(), chosen.end());
+  return chosen;
+}
+
+// The chosen grabs from the packing end: by their outermost bag, then by
+// the spreader's position.
+void orderFromPackingEnd(std::vector<const CandidateGrab*>& chosen,
+                         const std::vector<CylinderCargo>& bags, bool max_u) {
+  auto extreme = [&](const CandidateGrab* g) {
+    double best = bags[g->cylIndices[0]].LocalU;
+    for (int k = 1; k < g->bagCount; ++k) {
+      const double bu = bags[g->cylIndices[k]].LocalU;
+      best = max_u ? std::max(best, bu) : std::min(best, bu);
+    }
+    return best;
+  };
+  std::stable_sort(chosen.begin(), chosen.end(),
+                   [&](const CandidateGrab* a, const CandidateGrab* b) {
+                     const double ea = extreme(a), eb = extreme(b);
+                     if (std::fabs(ea - eb) > kSameU) return before(ea, eb, max_u);
+                     if (std::fabs(a->spreaderU - b->spreaderU) > kSameU)
+                       return before(a->spreaderU, b->spreaderU, max_u);
+                     return a->spreaderV < b->spreaderV;
+                   });
+}
+
+// The loading step of one chosen grab.
+LoadingStep stepOf(const CargoPlan& cargo, int layer, const CandidateGrab& g,
+                   const std::vector<CylinderCargo>& bags, double rope, double settle) {
+  const SpreaderTarget target =
+      computeSpreaderCoords(cargo, layer, g.spreaderU, g.spreaderV, rope, settle);
+  LoadingStep s;
+  s.Layer = layer;
+  s.Shape = g.shape;
+  s.Orientation = g.orientation;
+  s.BagCount = g.bagCount;
+  for (int k = 0; k < g.bagCount; ++k) {
+    const CylinderCargo& bag = bags[g.cylIndices[k]];
+    s.CylinderIndices.push_back(bag.Index);
+    GrabbedCylinderInfo info;
+    info.Index = bag.Index;
+    info.Layer = layer;
+    info.LocalU = bag.LocalU;
+    info.LocalV = bag.LocalV;
+    info.CraneX = bag.CraneX;
+    info.CraneY = bag.CraneY;
+    info.CraneZ = bag.CraneZ;
+    info.RelU = bag.LocalU - g.spreaderU;
+    info.RelV = bag.LocalV - g.spreaderV;
+    info.SlotDesc = g.slotDescs[k];
+    s.Cylinders.push_back(std::move(info));
+  }
+  s.SpreaderLocalU = g.spreaderU;
+  s.SpreaderLocalV = g.spreaderV;
+  s.SpreaderCraneX = target.CraneX;
+  s.SpreaderCraneY = target.CraneY;
+  s.SpreaderCraneZ = target.CraneZ;
+  s.SpreaderVantorX = target.SceneX;
+  s.SpreaderVantorY = target.SceneY;
+  s.SpreaderVantorZ = target.SceneZ;
+  s.Description = common::Sprintf("L%d %s [%s] %d bags: %s at Spreader Local(%.1f, %.1f mm)", layer,
+                                  s.Shape.c_str(), s.Orientation.c_str(), s.BagCount,
+                                  common::FormatIntList(s.CylinderIndices).c_str(),
+                                  s.SpreaderLocalU, s.SpreaderLocalV);
+  return s;
+}
+
+}  // namespace
+
 common::Result<std::vector<LoadingStep>> solveLayerGrabs(
     const CargoPlan& cargo, const std::vector<CylinderCargo>& layer_bags, int layer,
     const GrabOrientation& alignment, double rope, double settle) {
@@ -295,103 +413,11 @@ common::Result<std::vector<LoadingStep>> solveLayerGrabs(
         return false;
       });
 
-  // The candidates that hold each bag, in sorted order: a node branches only
-  // on those holding its lowest uncovered bag, so every cover is built once.
-  std::vector<std::vector<int>> holding(bags.size());
-  for (size_t c = 0; c < cands.size(); ++c) {
-    for (int k = 0; k < cands[c].bagCount; ++k)
-      holding[cands[c].cylIndices[k]].push_back(static_cast<int>(c));
-  }
-
-  struct Node {
-    uint64_t mask;
-    int parent;     // index into nodes, -1 for the root
-    int candidate;  // grab added to the parent
-  };
-  const uint64_t full = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
-  std::vector<Node> nodes{{0, -1, -1}};
-  MaskSet seen;
-  seen.Insert(0);
-  int answer = -1;
-  size_t work = 0;
-  for (size_t head = 0; head < nodes.size(); ++head) {
-    const Node node = nodes[head];
-    if (node.mask == full) {
-      answer = static_cast<int>(head);
-      break;
-    }
-    const int e = __builtin_ctzll(~node.mask);
-    work += holding[e].size();
-    if (work > kMaxSearchWork) return coverFailure();
-    for (int c : holding[e]) {
-      if (cands[c].mask & node.mask) continue;
-      const uint64_t mask = node.mask | cands[c].mask;
-      if (!seen.Insert(mask)) continue;
-      if (nodes.size() >= kMaxSearchNodes) return coverFailure();
-      nodes.push_back({mask, static_cast<int>(head), c});
-    }
-  }
-  if (answer < 0) return coverFailure();
-
-  std::vector<const CandidateGrab*> chosen;
-  for (int at = answer; nodes[at].parent >= 0; at = nodes[at].parent)
-    chosen.push_back(&cands[nodes[at].candidate]);
-  std::reverse(chosen.begin(), chosen.end());
-
-  auto extreme = [&](const CandidateGrab* g) {
-    double best = bags[g->cylIndices[0]].LocalU;
-    for (int k = 1; k < g->bagCount; ++k) {
-      const double bu = bags[g->cylIndices[k]].LocalU;
-      best = max_u ? std::max(best, bu) : std::min(best, bu);
-    }
-    return best;
-  };
-  std::stable_sort(chosen.begin(), chosen.end(),
-                   [&](const CandidateGrab* a, const CandidateGrab* b) {
-                     const double ea = extreme(a), eb = extreme(b);
-                     if (std::fabs(ea - eb) > kSameU) return before(ea, eb, max_u);
-                     if (std::fabs(a->spreaderU - b->spreaderU) > kSameU)
-                       return before(a->spreaderU, b->spreaderU, max_u);
-                     return a->spreaderV < b->spreaderV;
-                   });
-
-  for (const CandidateGrab* g : chosen) {
-    const SpreaderTarget target =
-        computeSpreaderCoords(cargo, layer, g->spreaderU, g->spreaderV, rope, settle);
-    LoadingStep s;
-    s.Layer = layer;
-    s.Shape = g->shape;
-    s.Orientation = g->orientation;
-    s.BagCount = g->bagCount;
-    for (int k = 0; k < g->bagCount; ++k) {
-      const CylinderCargo& bag = bags[g->cylIndices[k]];
-      s.CylinderIndices.push_back(bag.Index);
-      GrabbedCylinderInfo info;
-      info.Index = bag.Index;
-      info.Layer = layer;
-      info.LocalU = bag.LocalU;
-      info.LocalV = bag.LocalV;
-      info.CraneX = bag.CraneX;
-      info.CraneY = bag.CraneY;
-      info.CraneZ = bag.CraneZ;
-      info.RelU = bag.LocalU - g->spreaderU;
-      info.RelV = bag.LocalV - g->spreaderV;
-      info.SlotDesc = g->slotDescs[k];
-      s.Cylinders.push_back(std::move(info));
-    }
-    s.SpreaderLocalU = g->spreaderU;
-    s.SpreaderLocalV = g->spreaderV;
-    s.SpreaderCraneX = target.CraneX;
-    s.SpreaderCraneY = target.CraneY;
-    s.SpreaderCraneZ = target.CraneZ;
-    s.SpreaderVantorX = target.SceneX;
-    s.SpreaderVantorY = target.SceneY;
-    s.SpreaderVantorZ = target.SceneZ;
-    s.Description = common::Sprintf("L%d %s [%s] %d bags: %s at Spreader Local(%.1f, %.1f mm)",
-                                    layer, s.Shape.c_str(), s.Orientation.c_str(), s.BagCount,
-                                    common::FormatIntList(s.CylinderIndices).c_str(),
-                                    s.SpreaderLocalU, s.SpreaderLocalV);
-    steps.push_back(std::move(s));
+  auto chosen = fewestGrabsCover(cands, bags.size());
+  if (!chosen) return coverFailure();
+  orderFromPackingEnd(*chosen, bags, max_u);
+  for (const CandidateGrab* g : *chosen) {
+    steps.push_back(stepOf(cargo, layer, *g, bags, rope, settle));
   }
   return steps;
 }
