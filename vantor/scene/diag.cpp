@@ -204,14 +204,36 @@ ZSpacing AnalyzeDotZSpacing(const std::vector<Point3D>& points) {
   return out;
 }
 
-std::string ScanDiag::FormatReport(const std::vector<Point3D>& points, int64_t hub_dropped) const {
-  using common::Sprintf;
-  std::string r;
-  auto line = [&r](const std::string& s) {
+namespace {
+
+// Appends one line of the report.
+struct ReportLine {
+  std::string& r;
+  void operator()(const std::string& s) const {
     r += s;
     r += '\n';
-  };
-  line("============ Scan Continuity Diagnostic Report ============");
+  }
+};
+
+}  // namespace
+
+std::string ScanDiag::FormatReport(const std::vector<Point3D>& points, int64_t hub_dropped) const {
+  std::string r;
+  r += "============ Scan Continuity Diagnostic Report ============\n";
+  reportFrames(r, hub_dropped);
+  reportPositions(r);
+  const ZSpacing sp = AnalyzeDotZSpacing(points);
+  reportSlices(r, points, sp);
+  r += "Diagnosis Hints:\n";
+  for (const auto& h : diagnosisHints(hub_dropped, sp)) r += "  - " + h + "\n";
+  r += std::string(59, '=');
+  return r;
+}
+
+// The frames' timing, the frame ID gaps and the scan stalls.
+void ScanDiag::reportFrames(std::string& r, int64_t hub_dropped) const {
+  using common::Sprintf;
+  const ReportLine line{r};
   std::chrono::milliseconds dur{0};
   if (IsSet(FirstScanTime) && IsSet(LastScanTime)) {
     // To the nearest millisecond, halves up (not to even).
@@ -272,6 +294,13 @@ std::string ScanDiag::FormatReport(const std::vector<Point3D>& points, int64_t h
     line(Sprintf("  [Stall#%d] rx_dt=%" PRId64 " ms, send_dt=%" PRId64 " ms | id %u->%u @ Z=%d mm",
                  ++n, s.RxDtMs, s.SendDtMs, s.PrevID, s.CurrID, s.Z));
   }
+}
+
+// The crane position updates, their stalls and the largest Z jumps.
+void ScanDiag::reportPositions(std::string& r) const {
+  using common::Sprintf;
+  const ReportLine line{r};
+  int n = 0;
   if (PosDtCount == 0) {
     line(Sprintf("Pos Updates    : during_scan=%d (Z_moves=%d, total=%d)", PosUpdatesScan,
                  PosZMovesScan, PosUpdatesTotal));
@@ -283,7 +312,6 @@ std::string ScanDiag::FormatReport(const std::vector<Point3D>& points, int64_t h
   }
   line(Sprintf("Pos Stalls     : %d events (>=%d ms)", PosStallCount,
                static_cast<int>(kPosStallMs)));
-  n = 0;
   for (const auto& s : PosStallTop) {
     line(Sprintf("  [PosStall#%d] pos_dt=%" PRId64
                  " ms | Z: %d -> %d (dZ=%+d mm, frames_at_prevZ=%d)",
@@ -298,7 +326,13 @@ std::string ScanDiag::FormatReport(const std::vector<Point3D>& points, int64_t h
                    ++n, j.PrevZ, j.CurrZ, j.DZ, j.PosDtMs, j.MoveDtMs, j.FramesAtPrevZ));
     }
   }
-  const ZSpacing sp = AnalyzeDotZSpacing(points);
+}
+
+// The Z slices of the saved cloud and its largest gaps.
+void ScanDiag::reportSlices(std::string& r, const std::vector<Point3D>& points,
+                            const ZSpacing& sp) {
+  using common::Sprintf;
+  const ReportLine line{r};
   if (sp.Count > 0) {
     line(
         Sprintf("Saved Z Slices : count=%d, range=[%d .. %d mm], points=%zu | dZ: median=%d mm, "
@@ -306,7 +340,7 @@ std::string ScanDiag::FormatReport(const std::vector<Point3D>& points, int64_t h
                 sp.Count, sp.MinZ, sp.MaxZ, points.size(), sp.Median, sp.P90, sp.Max));
     if (!sp.Gaps.empty()) {
       line("Largest Z Gaps in Point Cloud:");
-      n = 0;
+      int n = 0;
       for (const auto& g : sp.Gaps) {
         const double ratio = sp.Median >= 1 ? static_cast<double>(g.DZ) / sp.Median : 0.0;
         line(Sprintf("  [Gap#%d] Z: %d -> %d mm | dZ=%d mm (%.1fx median)", ++n, g.Z1, g.Z2, g.DZ,
@@ -316,7 +350,10 @@ std::string ScanDiag::FormatReport(const std::vector<Point3D>& points, int64_t h
   } else {
     line("Saved Z Slices : 0 (empty point cloud)");
   }
-  line("Diagnosis Hints:");
+}
+
+std::vector<std::string> ScanDiag::diagnosisHints(int64_t hub_dropped, const ZSpacing& sp) const {
+  using common::Sprintf;
   std::vector<std::string> hints;
   if (hub_dropped > 0) {
     hints.push_back(Sprintf("vantor hub RX queue dropped %" PRId64 " lines (processing too slow)",
@@ -365,9 +402,7 @@ std::string ScanDiag::FormatReport(const std::vector<Point3D>& points, int64_t h
                 RxScanProcMaxUs / 1000.0));
   }
   if (hints.empty()) hints.push_back("No obvious drops or stalls detected in this scan.");
-  for (const auto& h : hints) line("  - " + h);
-  r += std::string(59, '=');
-  return r;
+  return hints;
 }
 
 }  // namespace vantor

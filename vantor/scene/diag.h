@@ -116,6 +116,13 @@ struct ScanDiag {
   void insertZJump(const ZJumpEvent& e);
   // The report over the given cloud; hub_dropped = lines the hub adapter dropped.
   std::string FormatReport(const std::vector<Point3D>& points, int64_t hub_dropped) const;
+
+ private:
+  // FormatReport's parts, in report order.
+  void reportFrames(std::string& r, int64_t hub_dropped) const;
+  void reportPositions(std::string& r) const;
+  static void reportSlices(std::string& r, const std::vector<Point3D>& points, const ZSpacing& sp);
+  std::vector<std::string> diagnosisHints(int64_t hub_dropped, const ZSpacing& sp) const;
 };
 
 }  // namespace vantor
