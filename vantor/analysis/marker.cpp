@@ -182,13 +182,10 @@ bool Scene::AnalyzeGroundMarker() {
   return vantor::AnalyzeGroundMarker(*this, DefaultMarkerConfig());
 }
 
-bool AnalyzeGroundMarker(Scene& scene, const MarkerConfig& cfg) {
-  scene.Marker = MarkerResult{};
-  if (scene.Dots.size() < 30) {
-    scene.ProcessResult = "[Marker Failed] Insufficient point cloud (<30 points)";
-    Logf("[vantor] AnalyzeGroundMarker: too few points (%d)", int(scene.Dots.size()));
-    return false;
-  }
+namespace {
+
+// Marker detection works on the raw, uncalibrated coordinates.
+void stripPointOffset(Scene& scene) {
   const Point3D off = scene.PointOffset;
   if (off.X != 0 || off.Y != 0 || off.Z != 0) {
     Logf(
@@ -203,15 +200,11 @@ bool AnalyzeGroundMarker(Scene& scene, const MarkerConfig& cfg) {
     scene.PointOffset = {0, 0, 0};
     scene.DotsChanged();
   }
-  Logf("[vantor] ================= Analyze Reference Marker (Tire) =================");
-  scene.AnalyzeHeightSpectrum();
-  scene.fitGroundPlane();
-  const float groundLevel = static_cast<float>(scene.Ground);
-  const Plane gp = scene.PlaneGround;
-  const bool groundUsable = std::fabs(gp.B) > 0.01f;
-  Logf("[vantor] Ground height: %.1f mm (Plane: A=%.4f, B=%.4f, C=%.4f, D=%.1f)", groundLevel, gp.A,
-       gp.B, gp.C, gp.D);
+}
 
+// The ground, and the truck bed when one stands clearly above it.
+std::vector<referenceSurface> referenceSurfaces(Scene& scene, const Plane& gp, bool groundUsable,
+                                                float groundLevel) {
   std::vector<referenceSurface> surfaces;
   surfaces.push_back({"ground",
                       [gp, groundUsable, groundLevel](float x, float z) {
@@ -235,76 +228,68 @@ bool AnalyzeGroundMarker(Scene& scene, const MarkerConfig& cfg) {
                         },
                         deckLevel, true});
   }
+  return surfaces;
+}
 
-  std::vector<candidateEvaluation> found;
-  for (const referenceSurface& surf : surfaces) {
-    std::vector<Point3D> cands;
-    for (const Point3D& p : scene.Dots) {
-      if (!IsPointInBox(p)) continue;
-      const float h = p.Y - surf.elevationAt(p.X, p.Z);
-      if (h >= cfg.MinHeight && h <= cfg.MaxHeight) cands.push_back(p);
+// The marker-sized clusters at marker height above one surface.
+void findOnSurface(const Scene& scene, const referenceSurface& surf, const MarkerConfig& cfg,
+                   std::vector<candidateEvaluation>* found) {
+  std::vector<Point3D> cands;
+  for (const Point3D& p : scene.Dots) {
+    if (!IsPointInBox(p)) continue;
+    const float h = p.Y - surf.elevationAt(p.X, p.Z);
+    if (h >= cfg.MinHeight && h <= cfg.MaxHeight) cands.push_back(p);
+  }
+  Logf("[vantor] Candidate marker points on %s (h: %.0f~%.0f mm): %d", surf.name.c_str(),
+       cfg.MinHeight, cfg.MaxHeight, int(cands.size()));
+  if (static_cast<int>(cands.size()) < cfg.MinPoints) return;
+  auto clusters = clusterCandidatePoints(cands, cfg.ClusterRadius);
+  Logf("[vantor] Found %d candidate clusters on %s", int(clusters.size()), surf.name.c_str());
+  for (auto& c : clusters) {
+    if (static_cast<int>(c.size()) < cfg.MinPoints) continue;
+    candidateEvaluation ev;
+    if (!evaluateCluster(c, cfg, &ev)) continue;
+    ev.surfaceType = surf.name;
+    ev.surfaceY = surf.elevationAt(ev.centerX, ev.centerZ);
+    float lo = c[0].Y, hi = c[0].Y;
+    for (const Point3D& p : c) {
+      lo = std::min(lo, p.Y);
+      hi = std::max(hi, p.Y);
     }
-    Logf("[vantor] Candidate marker points on %s (h: %.0f~%.0f mm): %d", surf.name.c_str(),
-         cfg.MinHeight, cfg.MaxHeight, int(cands.size()));
-    if (static_cast<int>(cands.size()) < cfg.MinPoints) continue;
-    auto clusters = clusterCandidatePoints(cands, cfg.ClusterRadius);
-    Logf("[vantor] Found %d candidate clusters on %s", int(clusters.size()), surf.name.c_str());
-    for (auto& c : clusters) {
+    Logf(
+        "[vantor] Candidate cluster on %s: N=%d, Center=(%.1f, %.1f), Diam=%.1f mm (R=%.1f), "
+        "Height=%.1f mm, RMSE=%.1f, Score=%.1f",
+        surf.name.c_str(), ev.pointCount, ev.centerX, ev.centerZ, 2 * ev.radius, ev.radius, hi - lo,
+        ev.rmse, ev.score);
+    ev.cluster = std::move(c);
+    found->push_back(std::move(ev));
+  }
+}
+
+// Fallback: marker-sized clusters in elevation slices above the ground.
+void findInSlices(const Scene& scene, float groundLevel, const MarkerConfig& cfg,
+                  std::vector<candidateEvaluation>* found) {
+  for (float lower = groundLevel + 100; lower <= groundLevel + 3000; lower += 200) {
+    std::vector<Point3D> slice;
+    for (const Point3D& p : scene.Dots) {
+      if (IsPointInBox(p) && p.Y >= lower && p.Y <= lower + 350) slice.push_back(p);
+    }
+    if (static_cast<int>(slice.size()) < cfg.MinPoints) continue;
+    for (auto& c : clusterCandidatePoints(slice, cfg.ClusterRadius)) {
       if (static_cast<int>(c.size()) < cfg.MinPoints) continue;
       candidateEvaluation ev;
       if (!evaluateCluster(c, cfg, &ev)) continue;
-      ev.surfaceType = surf.name;
-      ev.surfaceY = surf.elevationAt(ev.centerX, ev.centerZ);
-      float lo = c[0].Y, hi = c[0].Y;
-      for (const Point3D& p : c) {
-        lo = std::min(lo, p.Y);
-        hi = std::max(hi, p.Y);
-      }
-      Logf(
-          "[vantor] Candidate cluster on %s: N=%d, Center=(%.1f, %.1f), Diam=%.1f mm (R=%.1f), "
-          "Height=%.1f mm, RMSE=%.1f, Score=%.1f",
-          surf.name.c_str(), ev.pointCount, ev.centerX, ev.centerZ, 2 * ev.radius, ev.radius,
-          hi - lo, ev.rmse, ev.score);
+      float lo = c[0].Y;
+      for (const Point3D& p : c) lo = std::min(lo, p.Y);
+      ev.surfaceType = "truck_bed";
+      ev.surfaceY = lo - 30;
       ev.cluster = std::move(c);
-      found.push_back(std::move(ev));
+      found->push_back(std::move(ev));
     }
   }
+}
 
-  if (found.empty()) {
-    Logf("[vantor] AnalyzeGroundMarker: checking elevation slices fallback...");
-    for (float lower = groundLevel + 100; lower <= groundLevel + 3000; lower += 200) {
-      std::vector<Point3D> slice;
-      for (const Point3D& p : scene.Dots) {
-        if (IsPointInBox(p) && p.Y >= lower && p.Y <= lower + 350) slice.push_back(p);
-      }
-      if (static_cast<int>(slice.size()) < cfg.MinPoints) continue;
-      for (auto& c : clusterCandidatePoints(slice, cfg.ClusterRadius)) {
-        if (static_cast<int>(c.size()) < cfg.MinPoints) continue;
-        candidateEvaluation ev;
-        if (!evaluateCluster(c, cfg, &ev)) continue;
-        float lo = c[0].Y;
-        for (const Point3D& p : c) lo = std::min(lo, p.Y);
-        ev.surfaceType = "truck_bed";
-        ev.surfaceY = lo - 30;
-        ev.cluster = std::move(c);
-        found.push_back(std::move(ev));
-      }
-    }
-  }
-
-  if (found.empty()) {
-    scene.ProcessResult =
-        "[Marker Failed] No cluster matched circular marker criteria (diameter 350~1300mm on "
-        "ground or truck bed)";
-    Logf("[vantor] AnalyzeGroundMarker: no valid circular clusters found on ground or truck bed");
-    return false;
-  }
-  // Highest score first; equal scores keep the order they were found in.
-  std::stable_sort(
-      found.begin(), found.end(),
-      [](const candidateEvaluation& a, const candidateEvaluation& b) { return a.score > b.score; });
-  const candidateEvaluation& best = found.front();
-  const float centreY = groundUsable ? planeHeight(gp, best.centerX, best.centerZ) : groundLevel;
+void takeMarker(Scene& scene, const candidateEvaluation& best, float centreY) {
   MarkerResult& m = scene.Marker;
   m.Valid = true;
   m.SurfaceType = best.surfaceType;
@@ -321,6 +306,48 @@ bool AnalyzeGroundMarker(Scene& scene, const MarkerConfig& cfg) {
   m.Report = formatMarkerReport(m);
   scene.ProcessResult = m.Report;
   Logf("\n%s", m.Report.c_str());
+}
+
+}  // namespace
+
+bool AnalyzeGroundMarker(Scene& scene, const MarkerConfig& cfg) {
+  scene.Marker = MarkerResult{};
+  if (scene.Dots.size() < 30) {
+    scene.ProcessResult = "[Marker Failed] Insufficient point cloud (<30 points)";
+    Logf("[vantor] AnalyzeGroundMarker: too few points (%d)", int(scene.Dots.size()));
+    return false;
+  }
+  stripPointOffset(scene);
+  Logf("[vantor] ================= Analyze Reference Marker (Tire) =================");
+  scene.AnalyzeHeightSpectrum();
+  scene.fitGroundPlane();
+  const float groundLevel = static_cast<float>(scene.Ground);
+  const Plane gp = scene.PlaneGround;
+  const bool groundUsable = std::fabs(gp.B) > 0.01f;
+  Logf("[vantor] Ground height: %.1f mm (Plane: A=%.4f, B=%.4f, C=%.4f, D=%.1f)", groundLevel, gp.A,
+       gp.B, gp.C, gp.D);
+
+  std::vector<candidateEvaluation> found;
+  for (const referenceSurface& surf : referenceSurfaces(scene, gp, groundUsable, groundLevel)) {
+    findOnSurface(scene, surf, cfg, &found);
+  }
+  if (found.empty()) {
+    Logf("[vantor] AnalyzeGroundMarker: checking elevation slices fallback...");
+    findInSlices(scene, groundLevel, cfg, &found);
+  }
+  if (found.empty()) {
+    scene.ProcessResult =
+        "[Marker Failed] No cluster matched circular marker criteria (diameter 350~1300mm on "
+        "ground or truck bed)";
+    Logf("[vantor] AnalyzeGroundMarker: no valid circular clusters found on ground or truck bed");
+    return false;
+  }
+  // Highest score first; equal scores keep the order they were found in.
+  std::stable_sort(
+      found.begin(), found.end(),
+      [](const candidateEvaluation& a, const candidateEvaluation& b) { return a.score > b.score; });
+  const candidateEvaluation& best = found.front();
+  takeMarker(scene, best, groundUsable ? planeHeight(gp, best.centerX, best.centerZ) : groundLevel);
   return true;
 }
 
