@@ -80,6 +80,101 @@ struct LoadOutcome {
 
 enum class LoadAction { kStarted, kStep, kGrab, kPlace, kCompleted, kStopped, kReset, kTransform };
 
+// What each action changes in the load progress, and its log line and reply.
+using KV = std::map<std::string, std::string>;
+
+void loadStarted(Scene& s, const KV& kv, LoadOutcome& o) {
+  LoadProgress& l = s.Load;
+  l.Running = true;
+  l.State = "started";
+  l.CurrentStep = 0;
+  const int total = intArg(kv, "total");
+  if (total >= 1) {
+    l.TotalSteps = total;
+  } else if (s.Plan) {
+    l.TotalSteps = s.Plan->TotalSteps;
+  }
+  l.GrabbedIndices.clear();
+  l.PlacedIndices.clear();
+  s.Hooks.Shape = "line";
+  o.scene = true;
+  o.log = Sprintf("[vantor] Load workflow started (total steps: %d)", l.TotalSteps);
+  o.reply = Sprintf("load started (total: %d)", l.TotalSteps);
+}
+
+void loadStep(Scene& s, const KV& kv, int stepNo, LoadOutcome& o) {
+  LoadProgress& l = s.Load;
+  l.Running = true;
+  l.State = "grabbing";
+  l.CurrentStep = stepNo;
+  int total = intArg(kv, "total");
+  if (total < 1 && s.Plan) total = s.Plan->TotalSteps;
+  if (total > 0) l.TotalSteps = total;
+  l.BagCount = intArg(kv, "bags");
+  if (kv.count("shape") && !kv.at("shape").empty()) l.Shape = kv.at("shape");
+  l.GrabbedIndices.clear();
+  s.Hooks.Shape = "line";
+  o.log = Sprintf("[vantor] Load step %d/%d started (bags=%d, shape=%s)", stepNo, total, l.BagCount,
+                  l.Shape.c_str());
+  o.reply = Sprintf("load step %d/%d (bags: %d)", stepNo, total, l.BagCount);
+}
+
+void loadGrab(Scene& s, const KV& kv, int stepNo, LoadOutcome& o) {
+  LoadProgress& l = s.Load;
+  l.Running = true;
+  l.State = "grabbed";
+  if (stepNo >= 1) l.CurrentStep = stepNo;
+  std::vector<int> cyl = listArg(kv, "cylinders");
+  if (cyl.empty()) cyl = stepCylinders(s, stepNo);
+  l.GrabbedIndices = cyl;
+  const int bags = intArg(kv, "bags");
+  l.BagCount = bags >= 1 ? bags : static_cast<int>(cyl.size());
+  s.Hooks.Shape = "line";
+  o.log = Sprintf("[vantor] Load step %d grabbed: cylinders=%s", l.CurrentStep,
+                  FormatIntList(cyl).c_str());
+  o.reply = Sprintf("load step %d grabbed (%zu cylinders: %s)", l.CurrentStep, cyl.size(),
+                    FormatIntList(cyl).c_str());
+}
+
+void loadPlace(Scene& s, const KV& kv, int stepNo, LoadOutcome& o) {
+  LoadProgress& l = s.Load;
+  l.State = "placed";
+  const int step = stepNo >= 1 ? stepNo : l.CurrentStep;
+  std::vector<int> placed = listArg(kv, "cylinders");
+  if (placed.empty()) placed = l.GrabbedIndices;
+  if (placed.empty()) placed = stepCylinders(s, step);
+  l.GrabbedIndices.clear();
+  std::vector<int> all = l.PlacedIndices;
+  appendNew(all, placed);
+  l.PlacedIndices = std::move(all);
+  const int bags = intArg(kv, "bags");
+  if (bags >= 1) l.BagCount = bags;
+  o.scene = true;
+  o.log = Sprintf("[vantor] Load step %d placed: cylinders=%s (total placed: %zu)", step,
+                  FormatIntList(placed).c_str(), l.PlacedIndices.size());
+  o.reply = Sprintf("load step %d placed (total placed: %zu)", step, l.PlacedIndices.size());
+}
+
+void loadCompleted(Scene& s, LoadOutcome& o) {
+  LoadProgress& l = s.Load;
+  l.Running = false;
+  l.State = "completed";
+  l.GrabbedIndices.clear();
+  if (s.Cargo && !s.Cargo->Cylinders.empty()) {
+    std::vector<int> all;
+    for (const CylinderCargo& c : s.Cargo->Cylinders) all.push_back(c.Index);
+    l.PlacedIndices = std::move(all);
+  } else if (s.Plan) {
+    std::vector<int> all = l.PlacedIndices;
+    for (const LoadingStep& st : s.Plan->Steps) appendNew(all, st.CylinderIndices);
+    l.PlacedIndices = std::move(all);
+  }
+  o.scene = true;
+  o.log =
+      Sprintf("[vantor] Load workflow completed: all %zu cylinders placed", l.PlacedIndices.size());
+  o.reply = Sprintf("load completed (%zu cylinders placed)", l.PlacedIndices.size());
+}
+
 LoadOutcome applyLoad(Scene& s, LoadAction act, const std::string& name,
                       const std::vector<std::string>& args) {
   const auto kv = ParseKVParams(args);
@@ -93,93 +188,21 @@ LoadOutcome applyLoad(Scene& s, LoadAction act, const std::string& name,
   }
   const auto now = std::chrono::system_clock::now();
   switch (act) {
-    case LoadAction::kStarted: {
-      l.Running = true;
-      l.State = "started";
-      l.CurrentStep = 0;
-      const int total = intArg(kv, "total");
-      if (total >= 1) {
-        l.TotalSteps = total;
-      } else if (s.Plan) {
-        l.TotalSteps = s.Plan->TotalSteps;
-      }
-      l.GrabbedIndices.clear();
-      l.PlacedIndices.clear();
-      s.Hooks.Shape = "line";
-      o.scene = true;
-      o.log = Sprintf("[vantor] Load workflow started (total steps: %d)", l.TotalSteps);
-      o.reply = Sprintf("load started (total: %d)", l.TotalSteps);
+    case LoadAction::kStarted:
+      loadStarted(s, kv, o);
       break;
-    }
-    case LoadAction::kStep: {
-      l.Running = true;
-      l.State = "grabbing";
-      l.CurrentStep = stepNo;
-      int total = intArg(kv, "total");
-      if (total < 1 && s.Plan) total = s.Plan->TotalSteps;
-      if (total > 0) l.TotalSteps = total;
-      l.BagCount = intArg(kv, "bags");
-      if (kv.count("shape") && !kv.at("shape").empty()) l.Shape = kv.at("shape");
-      l.GrabbedIndices.clear();
-      s.Hooks.Shape = "line";
-      o.log = Sprintf("[vantor] Load step %d/%d started (bags=%d, shape=%s)", stepNo, total,
-                      l.BagCount, l.Shape.c_str());
-      o.reply = Sprintf("load step %d/%d (bags: %d)", stepNo, total, l.BagCount);
+    case LoadAction::kStep:
+      loadStep(s, kv, stepNo, o);
       break;
-    }
-    case LoadAction::kGrab: {
-      l.Running = true;
-      l.State = "grabbed";
-      if (stepNo >= 1) l.CurrentStep = stepNo;
-      std::vector<int> cyl = listArg(kv, "cylinders");
-      if (cyl.empty()) cyl = stepCylinders(s, stepNo);
-      l.GrabbedIndices = cyl;
-      const int bags = intArg(kv, "bags");
-      l.BagCount = bags >= 1 ? bags : static_cast<int>(cyl.size());
-      s.Hooks.Shape = "line";
-      o.log = Sprintf("[vantor] Load step %d grabbed: cylinders=%s", l.CurrentStep,
-                      FormatIntList(cyl).c_str());
-      o.reply = Sprintf("load step %d grabbed (%zu cylinders: %s)", l.CurrentStep, cyl.size(),
-                        FormatIntList(cyl).c_str());
+    case LoadAction::kGrab:
+      loadGrab(s, kv, stepNo, o);
       break;
-    }
-    case LoadAction::kPlace: {
-      l.State = "placed";
-      const int step = stepNo >= 1 ? stepNo : l.CurrentStep;
-      std::vector<int> placed = listArg(kv, "cylinders");
-      if (placed.empty()) placed = l.GrabbedIndices;
-      if (placed.empty()) placed = stepCylinders(s, step);
-      l.GrabbedIndices.clear();
-      std::vector<int> all = l.PlacedIndices;
-      appendNew(all, placed);
-      l.PlacedIndices = std::move(all);
-      const int bags = intArg(kv, "bags");
-      if (bags >= 1) l.BagCount = bags;
-      o.scene = true;
-      o.log = Sprintf("[vantor] Load step %d placed: cylinders=%s (total placed: %zu)", step,
-                      FormatIntList(placed).c_str(), l.PlacedIndices.size());
-      o.reply = Sprintf("load step %d placed (total placed: %zu)", step, l.PlacedIndices.size());
+    case LoadAction::kPlace:
+      loadPlace(s, kv, stepNo, o);
       break;
-    }
-    case LoadAction::kCompleted: {
-      l.Running = false;
-      l.State = "completed";
-      l.GrabbedIndices.clear();
-      if (s.Cargo && !s.Cargo->Cylinders.empty()) {
-        std::vector<int> all;
-        for (const CylinderCargo& c : s.Cargo->Cylinders) all.push_back(c.Index);
-        l.PlacedIndices = std::move(all);
-      } else if (s.Plan) {
-        std::vector<int> all = l.PlacedIndices;
-        for (const LoadingStep& st : s.Plan->Steps) appendNew(all, st.CylinderIndices);
-        l.PlacedIndices = std::move(all);
-      }
-      o.scene = true;
-      o.log = Sprintf("[vantor] Load workflow completed: all %zu cylinders placed",
-                      l.PlacedIndices.size());
-      o.reply = Sprintf("load completed (%zu cylinders placed)", l.PlacedIndices.size());
+    case LoadAction::kCompleted:
+      loadCompleted(s, o);
       break;
-    }
     case LoadAction::kStopped:
       l.Running = false;
       l.State = "idle";
