@@ -263,19 +263,12 @@ int AnalysisThreads() {
   return std::clamp(n, 1, 256);
 }
 
-Plane fitPlaneRansacStats(const std::vector<Point3D>& p, int iterations, float threshold,
-                          RansacStats* stats) {
-  RansacStats local;
-  RansacStats& st = stats ? *stats : local;
-  st = RansacStats{};
-  const int n = static_cast<int>(p.size());
-  if (n < 100) {
-    common::Logf("[vantor] fitPlaneRansac: too little data (%d)", n);
-    return Plane{0, 0, 1, 0};
-  }
+namespace {
 
-  // Candidates in draw order, from a generator seeded 0 on every call. The
-  // normal is formed in double from the float differences, then stored.
+// The candidate planes in draw order, from a generator seeded 0 on every
+// call. The normal is formed in double from the float differences, then stored.
+std::vector<Candidate> drawCandidates(const std::vector<Point3D>& p, int iterations) {
+  const int n = static_cast<int>(p.size());
   SplitMix64 rng(0);
   std::vector<Candidate> cands;
   const int k = std::max(iterations, 0);
@@ -296,6 +289,23 @@ Plane fitPlaneRansacStats(const std::vector<Point3D>& p, int iterations, float t
     const double d = -(a * p[i1].X + b * p[i1].Y + c * p[i1].Z);
     cands.push_back({float(a), float(b), float(c), float(d)});
   }
+  return cands;
+}
+
+}  // namespace
+
+Plane fitPlaneRansacStats(const std::vector<Point3D>& p, int iterations, float threshold,
+                          RansacStats* stats) {
+  RansacStats local;
+  RansacStats& st = stats ? *stats : local;
+  st = RansacStats{};
+  const int n = static_cast<int>(p.size());
+  if (n < 100) {
+    common::Logf("[vantor] fitPlaneRansac: too little data (%d)", n);
+    return Plane{0, 0, 1, 0};
+  }
+
+  const std::vector<Candidate> cands = drawCandidates(p, iterations);
   st.candidates = static_cast<int>(cands.size());
 
   uint64_t winner = 0;
