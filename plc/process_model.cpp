@@ -172,6 +172,13 @@ void SimAxis::updateMotion(double dt) {
 }
 
 void PlcState::stepSequences(double dt, std::vector<std::string>& messages) {
+  stepGrab(dt, messages);
+  stepTransform(dt, messages);
+}
+
+// The grab sequence: release, lift, travel to the pickup, lower, grip, lift
+// (or, for a grab of no bags, release and lift).
+void PlcState::stepGrab(double dt, std::vector<std::string>& messages) {
   if (GrabReg == 1) {
     switch (GrabStep) {
       case 0:
@@ -275,7 +282,10 @@ void PlcState::stepSequences(double dt, std::vector<std::string>& messages) {
     GrabStep = 0;
     GrabTimer = 0;
   }
+}
 
+// The spreader transform: square after its time, then the register clears.
+void PlcState::stepTransform(double dt, std::vector<std::string>& messages) {
   if (TransformReg == 1) {
     if (!Transforming) {
       Transforming = true;

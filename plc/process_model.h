@@ -83,6 +83,9 @@ struct PlcState {
   // Advances the grab (first) and transform sequences by dt seconds. Each
   // event line the sequences produce is appended to `messages`.
   void stepSequences(double dt, std::vector<std::string>& messages);
+  // Its two sequences.
+  void stepGrab(double dt, std::vector<std::string>& messages);
+  void stepTransform(double dt, std::vector<std::string>& messages);
   // One whole model tick: X, Y, Z motion, then the sequences.
   void tick(double dt, std::vector<std::string>& messages);
 };
