@@ -423,6 +423,32 @@ void LoadWorkflow::reapRuns() {
   done.clear();  // joins tasks that have closed their end signal
 }
 
+// The start's banner: a fresh run, or where a resumed one picks up.
+void LoadWorkflow::logRunStart(const LoadingPlan& plan, int first, bool resume, bool mode) {
+  const int n = static_cast<int>(plan.Steps.size());
+  logf("%s", kRuleEq.c_str());
+  if (resume && first < n && plan.Steps[first].Grabbed) {
+    logf(
+        "[Load] [Resume] Resuming wagon loading at Step %d/%d (grab already completed -> "
+        "resuming from Z lift to MAX) [Mode: %s]",
+        first + 1, n, modeText(mode));
+  } else if (resume && first < n) {
+    logf(
+        "[Load] [Resume] Resuming wagon loading at Step %d/%d (%d steps already placed) "
+        "[Mode: %s]",
+        first + 1, n, CountCompletedSteps(&plan), modeText(mode));
+  } else if (resume) {
+    logf("[Load] [Resume] All %d steps already placed; resuming at Final grab(0) [Mode: %s]", n,
+         modeText(mode));
+  } else {
+    logf(
+        "[Load] Starting wagon loading execution: %d grab steps (%d cylinders, alignment: %s) "
+        "[Mode: %s]",
+        n, plan.TotalCylinders, plan.Alignment.c_str(), modeText(mode));
+  }
+  logf("%s", kRuleEq.c_str());
+}
+
 Status LoadWorkflow::StartFromStep(int64_t startStep, std::optional<bool> stepMode) {
   reapRuns();
   std::unique_lock lk(mu_);
@@ -519,27 +545,7 @@ Status LoadWorkflow::StartFromStep(int64_t startStep, std::optional<bool> stepMo
   claim.Keep();
   lk.unlock();
 
-  logf("%s", kRuleEq.c_str());
-  if (resume && first < n && plan.Steps[first].Grabbed) {
-    logf(
-        "[Load] [Resume] Resuming wagon loading at Step %d/%d (grab already completed -> "
-        "resuming from Z lift to MAX) [Mode: %s]",
-        first + 1, n, modeText(mode));
-  } else if (resume && first < n) {
-    logf(
-        "[Load] [Resume] Resuming wagon loading at Step %d/%d (%d steps already placed) "
-        "[Mode: %s]",
-        first + 1, n, CountCompletedSteps(&plan), modeText(mode));
-  } else if (resume) {
-    logf("[Load] [Resume] All %d steps already placed; resuming at Final grab(0) [Mode: %s]", n,
-         modeText(mode));
-  } else {
-    logf(
-        "[Load] Starting wagon loading execution: %d grab steps (%d cylinders, alignment: %s) "
-        "[Mode: %s]",
-        n, plan.TotalCylinders, plan.Alignment.c_str(), modeText(mode));
-  }
-  logf("%s", kRuleEq.c_str());
+  logRunStart(plan, first, resume, mode);
 
   if (sm_) {
     sm_->TransitionTo(State::RUNNING,

@@ -188,6 +188,7 @@ class LoadWorkflow {
   void runSteps(const std::stop_token& token, LoadingPlan& plan, CommandGate& gate);
   friend class LoadRun;  // runSteps' steps (load_run.cpp)
   void deferredEnd(uint64_t seq, const std::shared_ptr<RunDone>& done);
+  void logRunStart(const LoadingPlan& plan, int first, bool resume, bool mode);
   // A failed wait with default code: quiet when the token ended, else the fault.
   void failedWait(const std::stop_token& token, const CommandGate& gate, const common::Status& st,
                   FaultCode def, const std::string& reason);
