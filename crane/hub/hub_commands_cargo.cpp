@@ -123,6 +123,37 @@ void HubManager::cmdPlace(const std::vector<std::string>& w) {
   cmdPlaceCompute(w);
 }
 
+// The truck a layout is computed for: the scan's, else reference.json's.
+std::optional<TruckResult> HubManager::placementTruck() {
+  std::optional<TruckResult> truck;
+  if (scanWf != nullptr) {
+    auto [t, held] = scanWf->GetLastTruck();
+    if (held && t.Valid) truck = t;
+  }
+  if (!truck) {
+    auto stored = LoadPersistedReferenceWithCargo();
+    if (stored && stored->HasTruck && stored->Truck.Valid) truck = stored->Truck;
+  }
+  return truck;
+}
+
+void HubManager::clearFailedPlacement(const common::Error& error) {
+  // A failed layout leaves no stale layout or plan anywhere.
+  const CargoPlan emptyCargo;
+  const LoadingPlan emptyPlan;
+  SaveOutcome saved;
+  if (scanWf != nullptr) {
+    saved.Add(scanWf->SetLastCargo(emptyCargo));
+    saved.Add(scanWf->SetLastLoadingPlan(emptyPlan));
+  }
+  saved.Add(SaveCargoPlan(&emptyCargo));
+  saved.Add(SaveLoadingPlan(&emptyPlan));
+  SendRawOrChat("vantor cargo clear");
+  SendRawOrChat("vantor plan clear");
+  SendChat("crane ack place ERROR " + error.Message());
+  ackNotSaved(*this, "place", saved);
+}
+
 void HubManager::cmdPlaceCompute(const std::vector<std::string>& w) {
   // Held to the end: no load starts on a layout that is being replaced.
   auto edit = beginEdit("crane ack place");
@@ -208,15 +239,7 @@ void HubManager::cmdPlaceCompute(const std::vector<std::string>& w) {
   }
   if (!alignGiven && mb) alignment = mb->SyncLoadDirFromPLC().word;
 
-  std::optional<TruckResult> truck;
-  if (scanWf != nullptr) {
-    auto [t, held] = scanWf->GetLastTruck();
-    if (held && t.Valid) truck = t;
-  }
-  if (!truck) {
-    auto stored = LoadPersistedReferenceWithCargo();
-    if (stored && stored->HasTruck && stored->Truck.Valid) truck = stored->Truck;
-  }
+  std::optional<TruckResult> truck = placementTruck();
   if (!truck) {
     SendChat("crane ack place ERROR no valid carriage scan result");
     return;
@@ -225,20 +248,7 @@ void HubManager::cmdPlaceCompute(const std::vector<std::string>& w) {
   auto plan = ComputeCargoPlacementWithOptions(*truck, quantity, diameter, height, alignment,
                                                fenceGap, centerGap);
   if (!plan) {
-    // A failed layout leaves no stale layout or plan anywhere.
-    const CargoPlan emptyCargo;
-    const LoadingPlan emptyPlan;
-    SaveOutcome saved;
-    if (scanWf != nullptr) {
-      saved.Add(scanWf->SetLastCargo(emptyCargo));
-      saved.Add(scanWf->SetLastLoadingPlan(emptyPlan));
-    }
-    saved.Add(SaveCargoPlan(&emptyCargo));
-    saved.Add(SaveLoadingPlan(&emptyPlan));
-    SendRawOrChat("vantor cargo clear");
-    SendRawOrChat("vantor plan clear");
-    SendChat("crane ack place ERROR " + plan.error().Message());
-    ackNotSaved(*this, "place", saved);
+    clearFailedPlacement(plan.error());
     return;
   }
   SaveOutcome saved;
@@ -307,28 +317,47 @@ void HubManager::setPlanAlignment(const std::string& value) {
   }
 }
 
+void HubManager::cmdPlanAlign(const std::vector<std::string>& w) {
+  if (w.size() >= 4) {
+    auto value = TryParseGrabOrientation(w[3]);
+    if (!value) {
+      SendChat("crane ack plan align ERROR invalid alignment " + Quote(w[3]));
+      return;
+    }
+    setPlanAlignment(*value);
+    SendChat("crane ack plan align OK alignment=" + *value);
+    return;
+  }
+  if (mbConnected()) {
+    ModbusClient::DirSync ds = mb->SyncConveyorDirFromPLC();
+    if (ds.from_plc) {
+      SendChat(
+          Sprintf("crane ack plan align OK alignment=%s dir=%d", ds.word.c_str(), ds.direction));
+      return;
+    }
+  }
+  SendChat("crane ack plan align OK alignment=" + GetPlanAlignment());
+}
+
+void HubManager::cmdPlanStatus() {
+  std::optional<LoadingPlan> plan = ActiveLoadingPlan(scanWf);
+  if (!plan) {
+    SendChat("crane ack plan status valid=0");
+    return;
+  }
+  int done = 0;
+  for (const auto& s : plan->Steps) done += s.Completed ? 1 : 0;
+  SendChat(
+      Sprintf("crane ack plan status valid=1 total_steps=%d completed_steps=%d completed=%s "
+              "total_cylinders=%d layers=%d l1_steps=%d l2_steps=%d",
+              plan->TotalSteps, done, common::FormatBool(plan->Completed), plan->TotalCylinders,
+              plan->Layers, plan->Layer1Steps, plan->Layer2Steps));
+}
+
 void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
   const std::string w3 = w.size() >= 3 ? common::ToLowerAscii(w[2]) : "";
   if (w3 == "align") {
-    if (w.size() >= 4) {
-      auto value = TryParseGrabOrientation(w[3]);
-      if (!value) {
-        SendChat("crane ack plan align ERROR invalid alignment " + Quote(w[3]));
-        return;
-      }
-      setPlanAlignment(*value);
-      SendChat("crane ack plan align OK alignment=" + *value);
-      return;
-    }
-    if (mbConnected()) {
-      ModbusClient::DirSync ds = mb->SyncConveyorDirFromPLC();
-      if (ds.from_plc) {
-        SendChat(
-            Sprintf("crane ack plan align OK alignment=%s dir=%d", ds.word.c_str(), ds.direction));
-        return;
-      }
-    }
-    SendChat("crane ack plan align OK alignment=" + GetPlanAlignment());
+    cmdPlanAlign(w);
     return;
   }
   if (w3 == "clear") {
@@ -344,18 +373,7 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
     return;
   }
   if (w3 == "status") {
-    std::optional<LoadingPlan> plan = ActiveLoadingPlan(scanWf);
-    if (!plan) {
-      SendChat("crane ack plan status valid=0");
-      return;
-    }
-    int done = 0;
-    for (const auto& s : plan->Steps) done += s.Completed ? 1 : 0;
-    SendChat(
-        Sprintf("crane ack plan status valid=1 total_steps=%d completed_steps=%d completed=%s "
-                "total_cylinders=%d layers=%d l1_steps=%d l2_steps=%d",
-                plan->TotalSteps, done, common::FormatBool(plan->Completed), plan->TotalCylinders,
-                plan->Layers, plan->Layer1Steps, plan->Layer2Steps));
+    cmdPlanStatus();
     return;
   }
 

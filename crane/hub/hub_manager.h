@@ -47,6 +47,7 @@ class ModbusClient;
 struct MotionData;
 struct LimitsData;
 struct OriginRaw;
+struct TruckResult;
 class ScanWorkflow;
 class GrabManager;
 class LoadWorkflow;
@@ -131,6 +132,8 @@ class HubManager {
   void handleVantorMarker(const std::string& text);
   void handleVantorResult(const std::string& text);
   void handlePlanCommand(const std::vector<std::string>& words);
+  void cmdPlanAlign(const std::vector<std::string>& w);
+  void cmdPlanStatus();
 
  private:
   void processLoop();
@@ -154,6 +157,8 @@ class HubManager {
   void cmdStep(const std::vector<std::string>& w);
   void cmdPlace(const std::vector<std::string>& w);
   void cmdPlaceCompute(const std::vector<std::string>& w);
+  std::optional<TruckResult> placementTruck();
+  void clearFailedPlacement(const common::Error& error);
   void cmdTruck(const std::vector<std::string>& w);
   void setPlanAlignment(const std::string& value);
   // An edit of the layout or plan; an error (a load runs) is answered with
