@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "libcommon/platform/process.h"
 
 namespace common::testing {
 
@@ -34,9 +37,9 @@ class TempDir {
 // program beside the running test executable (all land in <build>/bin).
 std::string BinaryPath(const std::string& program);
 
-// A child process with stdin, stdout and stderr piped. Stopped (SIGTERM,
-// then SIGKILL after 2 s) and reaped on destruction, so no child is left
-// behind on any test path.
+// A child process with stdin, stdout and stderr piped, in a process group of
+// its own. Stopped (SIGTERM, then SIGKILL to its group after 2 s) and reaped
+// on destruction, so no child is left behind on any test path.
 class ChildProcess {
  public:
   struct Options {
@@ -50,8 +53,8 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  int pid() const { return pid_; }
+  bool started() const { return proc_ != nullptr; }
+  int pid() const { return proc_ ? proc_->pid() : -1; }
 
   // Next whole line of stdout (without '\n'), or nullopt at time-out or EOF.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
@@ -76,10 +79,9 @@ class ChildProcess {
 
  private:
   bool fill(int fd, std::string& buf, std::string& all, std::chrono::milliseconds timeout);
-  int pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  std::unique_ptr<common::platform::Process> proc_;
+  int in_ = -1, out_ = -1, err_ = -1;  // owned by proc_
   std::string out_buf_, err_buf_, out_all_, err_all_;
-  std::optional<int> status_;
 };
 
 }  // namespace common::testing
