@@ -104,8 +104,8 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::string& path, const S
                 SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU}) {
     sigaddset(&defaults, s);
   }
-  posix_spawnattr_setflags(&at,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&at, static_cast<short>((opts.ownGroup ? POSIX_SPAWN_SETPGROUP : 0) |
+                                                    POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   posix_spawnattr_setpgroup(&at, 0);
   posix_spawnattr_setsigmask(&at, &none);
   posix_spawnattr_setsigdefault(&at, &defaults);

@@ -37,6 +37,7 @@ struct SpawnOptions {
   std::map<std::string, std::string> env;  // added to (or overriding) our environment
   std::string cwd;                         // empty: ours
   bool searchPath = false;                 // a bare name is looked up in $PATH
+  bool ownGroup = true;                    // in a process group of its own
   Stdio in = Stdio::kNull;
   Stdio out = Stdio::kNull;
   Stdio err = Stdio::kNull;

@@ -64,6 +64,32 @@ std::string TempDir::Read(const std::string& name) const {
   return ss.str();
 }
 
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::ScopedEnv(std::string name) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedHome::ScopedHome(bool tmpdir) : home_("HOME", path()) {
+  if (tmpdir) tmp_.emplace("TMPDIR", path());
+}
+
 std::string BinaryPath(const std::string& program) {
   const char* dir = std::getenv("BIN_DIR");
   if (dir != nullptr && dir[0] != '\0') return std::string(dir) + "/" + program;
@@ -79,6 +105,7 @@ ChildProcess::ChildProcess(const std::string& path, Options opts) {
   so.args = std::move(opts.args);
   so.env = std::move(opts.env);
   so.cwd = std::move(opts.cwd);
+  so.ownGroup = opts.own_group;
   so.in = so.out = common::platform::Stdio::kPipe;
   so.err = opts.merge_stderr ? common::platform::Stdio::kStdout : common::platform::Stdio::kPipe;
   auto p = common::platform::Process::Spawn(path, so);

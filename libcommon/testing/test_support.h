@@ -33,13 +33,41 @@ class TempDir {
   std::string path_;
 };
 
+// Sets one environment variable (nullopt: unsets it) and puts the old
+// value back on destruction. Tests only: setenv is not thread-safe, so set
+// it before starting the threads that read it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  // Changes nothing now; only puts the current value back.
+  explicit ScopedEnv(std::string name);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A fresh temporary folder that HOME (and, when asked, TMPDIR) names while
+// it lives: the programs' data folders land in it and go with it.
+class ScopedHome : public TempDir {
+ public:
+  explicit ScopedHome(bool tmpdir = false);
+
+ private:
+  ScopedEnv home_;
+  std::optional<ScopedEnv> tmp_;
+};
+
 // A built program: $BIN_DIR/<program> when BIN_DIR is set, else the
 // program beside the running test executable (all land in <build>/bin).
 std::string BinaryPath(const std::string& program);
 
-// A child process with stdin, stdout and stderr piped, in a process group of
-// its own. Stopped (SIGTERM, then SIGKILL to its group after 2 s) and reaped
-// on destruction, so no child is left behind on any test path.
+// A child process with stdin, stdout and stderr piped. Stopped (SIGTERM,
+// then SIGKILL after 2 s) and reaped on destruction, so no child is left
+// behind on any test path.
 class ChildProcess {
  public:
   struct Options {
@@ -47,6 +75,9 @@ class ChildProcess {
     std::map<std::string, std::string> env;  // added to (or overriding) the environment
     std::string cwd;                         // empty: inherit
     bool merge_stderr = false;               // stderr into the stdout pipe
+    // A group of its own also takes the child's children at a forced stop;
+    // off by default, as a child that starts a session (setsid) must lead it.
+    bool own_group = false;
   };
   ChildProcess(const std::string& path, Options opts);
   ~ChildProcess();
