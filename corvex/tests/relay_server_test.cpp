@@ -24,11 +24,13 @@
 #include "corvex/stop_file_watcher.h"
 #include "libcommon/logger.h"
 #include "libcommon/testing/test_support.h"
+#include "libcommon/testing/wait_until.h"
 
 namespace corvex {
 namespace {
 
 using namespace std::chrono_literals;
+using common::testing::WaitUntil;
 
 // A plain blocking TCP client of the relay.
 class Peer {
@@ -101,6 +103,32 @@ class Tables {
 const std::string kRegister = "00000000 0001e240 00000600\n";
 const std::string kChat = "f00002c8 aGVsbG8=\n";
 
+// Asks for fresh tables until one satisfies `pred`; that table ("" when none
+// did in time).
+template <typename Pred>
+std::string WaitTable(RelayServer& server, Tables& tables, Pred pred) {
+  std::string table;
+  WaitUntil([&] {
+    const size_t before = tables.Count();
+    if (!server.RequestTable()) return false;
+    table = tables.Wait(before + 1, 2s);
+    return pred(table);
+  });
+  return pred(table) ? table : "";
+}
+
+// Waits until the manager has taken `n` registrations for mask 00000600.
+bool WaitRegistered(RelayServer& server, Tables& tables, size_t n) {
+  return !WaitTable(server, tables, [n](const std::string& t) {
+            size_t k = 0;
+            for (size_t at = t.find("   00000600 "); at != std::string::npos;
+                 at = t.find("   00000600 ", at + 1)) {
+              ++k;
+            }
+            return k >= n;
+          }).empty();
+}
+
 TEST(RelayServer, ClientTableListsEveryClientSortedWithItsCounters) {
   Tables tables;
   RelayServer server(tables.Sink());
@@ -109,18 +137,14 @@ TEST(RelayServer, ClientTableListsEveryClientSortedWithItsCounters) {
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_TRUE(a.Send(kRegister));
   ASSERT_TRUE(b.Send(kRegister));
-  std::this_thread::sleep_for(200ms);  // both registrations taken
+  ASSERT_TRUE(WaitRegistered(server, tables, 2));
   ASSERT_TRUE(a.Send(kChat));
   ASSERT_EQ(b.Recv(kChat.size(), 3s), kChat);
 
   // The writer counts after its write returned; ask until the table has it.
-  std::string table;
-  for (size_t n = 1; n < 50; ++n) {
-    server.RequestTable();
-    table = tables.Wait(n, 2s);
-    if (table.find("R       18T") != std::string::npos) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  std::string table = WaitTable(server, tables, [](const std::string& t) {
+    return t.find("R       18T") != std::string::npos;
+  });
   const std::regex line(
       R"(127\.0\.0\.1:(\d+) +(\d+)R +(\d+)T   00000600 ([0-9a-f]{8})       123456\n)");
   std::vector<std::string> lines;
@@ -145,11 +169,12 @@ TEST(RelayServer, EmptyTableWritesNoLines) {
 }
 
 TEST(RelayServer, ShutdownEndsEveryTaskEvenWithAClientThatNeverReads) {
-  RelayServer server;
+  Tables tables;
+  RelayServer server(tables.Sink());
   ASSERT_TRUE(server.Start(0).ok());
   Peer sender(server.port()), stuck(server.port(), 4096), healthy(server.port());
   ASSERT_TRUE(sender.Send(kRegister) && stuck.Send(kRegister) && healthy.Send(kRegister));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitRegistered(server, tables, 3));
   // Fill the stuck client's socket buffers but stay below its 128-chunk queue,
   // so it is not dropped and its writer sits in a blocked write.
   std::string line = "f00002c8 " + std::string(32000, 'A') + "\n";
@@ -174,7 +199,11 @@ TEST(RelayServer, ClosedListenerLogsItsErrorAndCountsOutBeforeItsClosingLine) {
     auto listener = TcpListener::Listen(0);
     ASSERT_TRUE(listener.ok());
     ASSERT_TRUE(tasks.Spawn("listener", [&] { manager.Listen(*listener); }));
-    std::this_thread::sleep_for(50ms);
+    // Close it while it accepts.
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> lk(mu);
+      return !lines.empty();
+    }));
     listener->Close();
     EXPECT_EQ(tasks.WaitIdle(5s), 0);
     tasks.JoinAll();
@@ -206,20 +235,11 @@ size_t CountEntries(const char* dir) {
   return n;
 }
 
-// Waits (up to 20 s) until `pred` holds.
-template <typename Pred>
-bool WaitFor(Pred pred) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; !pred();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 TEST(RelayServer, ConnectionBurstsNeitherAddThreadsNorKeepDescriptorsAndLinesKeepFlowing) {
   common::Logger::Get().SetSink([](const std::string&) {});  // tens of thousands of lines
   {
-    RelayServer server;
+    Tables tables;
+    RelayServer server(tables.Sink());
     ASSERT_TRUE(server.Start(0).ok());
     std::vector<std::unique_ptr<Peer>> receivers;
     for (int i = 0; i < 8; ++i) {
@@ -229,8 +249,8 @@ TEST(RelayServer, ConnectionBurstsNeitherAddThreadsNorKeepDescriptorsAndLinesKee
     Peer sender(server.port());
     ASSERT_TRUE(sender.Send("00000000 0001e240 00000000\n"));
     const int64_t steady = 2 + 2 * 9;  // manager, listener, a reader and a writer per client
-    ASSERT_TRUE(WaitFor([&] { return server.TaskCount() == steady; }));
-    std::this_thread::sleep_for(100ms);  // the registrations taken
+    ASSERT_TRUE(WaitUntil([&] { return server.TaskCount() == steady; }));
+    ASSERT_TRUE(WaitRegistered(server, tables, 8));
     const size_t threads = CountEntries("/proc/self/task");
     const size_t fds = CountEntries("/proc/self/fd");
 
@@ -250,9 +270,9 @@ TEST(RelayServer, ConnectionBurstsNeitherAddThreadsNorKeepDescriptorsAndLinesKee
       }
       // Every half-closed client is reaped while its peer still holds it;
       // the others are all there, on the same threads as before.
-      ASSERT_TRUE(WaitFor([&] { return server.TaskCount() == steady + 2 * (kBurst - kBurst / 3); }))
+      ASSERT_TRUE(WaitUntil([&] { return server.TaskCount() == steady + 2 * (kBurst - kBurst / 3); }))
           << server.TaskCount();
-      ASSERT_TRUE(WaitFor([&] {
+      ASSERT_TRUE(WaitUntil([&] {
         return CountEntries("/proc/self/fd") == fds + kBurst + (kBurst - kBurst / 3);
       })) << CountEntries("/proc/self/fd");
       EXPECT_EQ(CountEntries("/proc/self/task"), threads);
@@ -261,8 +281,8 @@ TEST(RelayServer, ConnectionBurstsNeitherAddThreadsNorKeepDescriptorsAndLinesKee
       for (auto& r : receivers) ASSERT_EQ(r->Recv(20 * line.size(), 20s).size(), 20 * line.size());
 
       burst_peers.clear();  // everyone closes
-      ASSERT_TRUE(WaitFor([&] { return server.TaskCount() == steady; })) << server.TaskCount();
-      ASSERT_TRUE(WaitFor([&] { return CountEntries("/proc/self/fd") == fds; }))
+      ASSERT_TRUE(WaitUntil([&] { return server.TaskCount() == steady; })) << server.TaskCount();
+      ASSERT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/fd") == fds; }))
           << CountEntries("/proc/self/fd") << " descriptors, " << fds << " before the burst";
     }
     EXPECT_EQ(CountEntries("/proc/self/task"), threads);

@@ -1,10 +1,6 @@
 #include "crane/processes/procmanager.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -15,54 +11,23 @@
 #include "libcommon/logger.h"
 #include "libcommon/paths.h"
 
-extern char** environ;
-
 namespace crane {
 
 namespace {
 
 // Starts path with one argument in dir: own process group, stdio on
 // /dev/null, crane's other descriptors closed, signals at their defaults.
-common::Result<pid_t> spawnChild(const std::string& path, const std::string& arg,
-                                 const std::string& dir, bool search_path) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t at;
-  if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) {
-    return common::Error::FromErrno(rc, "start " + path);
-  }
-  if (int rc = posix_spawnattr_init(&at); rc != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return common::Error::FromErrno(rc, "start " + path);
-  }
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD, SIGWINCH, SIGALRM, SIGUSR1,
-                SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU}) {
-    sigaddset(&defaults, s);
-  }
-  posix_spawnattr_setflags(&at,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&at, 0);
-  posix_spawnattr_setsigmask(&at, &none);
-  posix_spawnattr_setsigdefault(&at, &defaults);
-
-  std::string arg0 = path;
-  std::string arg1 = arg;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = 0;
-  int rc = search_path ? posix_spawnp(&pid, path.c_str(), &fa, &at, argv, environ)
-                       : posix_spawn(&pid, path.c_str(), &fa, &at, argv, environ);
-  posix_spawnattr_destroy(&at);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return common::Error::FromErrno(rc, "start " + path);
-  return pid;
+common::Result<std::unique_ptr<common::platform::Process>> spawnChild(const std::string& path,
+                                                                       const std::string& arg,
+                                                                       const std::string& dir,
+                                                                       bool search_path) {
+  common::platform::SpawnOptions o;
+  o.args = {arg};
+  o.cwd = dir;
+  o.searchPath = search_path;
+  o.out = common::platform::Stdio::kNull;
+  o.err = common::platform::Stdio::kStdout;
+  return common::platform::Process::Spawn(path, o);
 }
 
 std::string formatArgs(const std::vector<std::string>& args) {
@@ -105,10 +70,7 @@ ProcessManager::~ProcessManager() {
   for (auto& p : procs_) {
     {
       std::lock_guard lk(p->mu);
-      if (p->running) {
-        ::kill(-p->pid, SIGKILL);
-        ::kill(p->pid, SIGKILL);
-      }
+      if (p->running) p->child->Kill();
     }
     if (p->waiter.joinable()) p->waiter.join();
   }
@@ -154,14 +116,16 @@ void ProcessManager::StartAll() {
                    pid.error().Message().c_str());
       continue;
     }
+    const pid_t started = (*pid)->pid();
     {
       std::lock_guard plk(p->mu);
       p->started = true;
       p->running = true;
-      p->pid = *pid;
+      p->pid = started;
+      p->child = std::move(*pid);
     }
     common::Logf("[ProcMgr] %s started successfully (PID: %d)", p->Name.c_str(),
-                 static_cast<int>(*pid));
+                 static_cast<int>(started));
     p->waiter = std::thread([this, p] { waitFor(p); });
     std::this_thread::sleep_for(i == 0 ? opts_.firstPause : opts_.pause);
   }
@@ -169,23 +133,20 @@ void ProcessManager::StartAll() {
 
 void ProcessManager::waitFor(const std::shared_ptr<ManagedProcess>& p) {
   pid_t pid;
+  common::platform::Process* child;
   {
     std::lock_guard lk(p->mu);
     pid = p->pid;
+    child = p->child.get();
   }
-  // Wait without reaping, so the pid stays ours until running is false and
-  // StopAll can never signal a reused pid.
-  siginfo_t si;
-  while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
+  // The child signals only while its exit is uncollected, so StopAll can
+  // never signal a reused pid.
+  child->Wait(std::chrono::milliseconds(-1));
   {
     std::lock_guard lk(p->mu);
     p->running = false;
   }
   p->exited.notify_all();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
   common::Logf("[ProcMgr] %s (PID: %d) exited", p->Name.c_str(), static_cast<int>(pid));
 }
 
@@ -204,7 +165,7 @@ void ProcessManager::StopAll() {
     bool closed;
     {
       std::unique_lock plk(p->mu);
-      if (p->running) ::kill(pid, SIGTERM);
+      if (p->running) p->child->Signal(SIGTERM);
       closed = p->exited.wait_for(plk, opts_.stopGrace, [&] { return !p->running; });
     }
     if (closed) {
@@ -213,10 +174,7 @@ void ProcessManager::StopAll() {
     }
     common::Logf("[ProcMgr] Force killing %s (PID: %d)...", p->Name.c_str(), static_cast<int>(pid));
     std::lock_guard plk(p->mu);
-    if (p->running) {
-      ::kill(-pid, SIGKILL);  // the child's own group: its children go with it
-      ::kill(pid, SIGKILL);
-    }
+    if (p->running) p->child->Kill();  // the child's own group: its children go with it
   }
   common::Logf("[ProcMgr] All child processes closed.");
 }

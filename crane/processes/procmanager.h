@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "libcommon/platform/process.h"
+
 namespace crane {
 
 struct ManagedProcess {
@@ -35,6 +37,7 @@ struct ManagedProcess {
   bool started = false;
   bool running = false;
   pid_t pid = 0;
+  std::unique_ptr<common::platform::Process> child;  // set once, before the waiter starts
   std::thread waiter;
 };
 

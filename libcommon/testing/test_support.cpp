@@ -1,16 +1,13 @@
 #include "libcommon/testing/test_support.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,8 +15,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace common::testing {
 
@@ -69,6 +64,32 @@ std::string TempDir::Read(const std::string& name) const {
   return ss.str();
 }
 
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::ScopedEnv(std::string name) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedHome::ScopedHome(bool tmpdir) : home_("HOME", path()) {
+  if (tmpdir) tmp_.emplace("TMPDIR", path());
+}
+
 std::string BinaryPath(const std::string& program) {
   const char* dir = std::getenv("BIN_DIR");
   if (dir != nullptr && dir[0] != '\0') return std::string(dir) + "/" + program;
@@ -80,78 +101,26 @@ std::string BinaryPath(const std::string& program) {
 }
 
 ChildProcess::ChildProcess(const std::string& path, Options opts) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return;
-  if (::pipe2(out, O_CLOEXEC) != 0) return;
-  if (::pipe2(err, O_CLOEXEC) != 0) return;
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, opts.merge_stderr ? out[1] : err[1], 2);
-  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGINT);
-  sigaddset(&def, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> argv_s;
-  argv_s.push_back(path);
-  for (auto& a : opts.args) argv_s.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::map<std::string, std::string> envmap;
-  for (char** e = environ; *e != nullptr; e++) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) envmap[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (auto& [k, v] : opts.env) envmap[k] = v;
-  std::vector<std::string> env_s;
-  for (auto& [k, v] : envmap) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  in_ = in[1];
-  out_ = out[0];
-  err_ = err[0];
-  if (opts.merge_stderr) {
-    ::close(err_);
-    err_ = -1;
-  }
-  if (rc == 0) pid_ = pid;
+  common::platform::SpawnOptions so;
+  so.args = std::move(opts.args);
+  so.env = std::move(opts.env);
+  so.cwd = std::move(opts.cwd);
+  so.ownGroup = opts.own_group;
+  so.in = so.out = common::platform::Stdio::kPipe;
+  so.err = opts.merge_stderr ? common::platform::Stdio::kStdout : common::platform::Stdio::kPipe;
+  auto p = common::platform::Process::Spawn(path, so);
+  if (!p.ok()) return;
+  proc_ = std::move(*p);
+  in_ = proc_->stdinFd();
+  out_ = proc_->stdoutFd();
+  err_ = proc_->stderrFd();
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGTERM);
-    if (!Wait(std::chrono::milliseconds(2000))) {
-      ::kill(pid_, SIGKILL);
-      Wait(std::chrono::milliseconds(5000));
-    }
-  }
-  for (int fd : {in_, out_, err_}) {
-    if (fd >= 0) ::close(fd);
+  if (proc_ && !proc_->ExitStatus()) {
+    proc_->Signal(SIGTERM);
+    // Keep the pipes flowing so a chatty child can still reach its exit.
+    if (!Wait(std::chrono::milliseconds(2000))) proc_->Kill();
   }
 }
 
@@ -253,26 +222,22 @@ bool ChildProcess::WriteStdin(const std::string& data) {
 }
 
 void ChildProcess::CloseStdin() {
-  if (in_ >= 0) ::close(in_);
+  if (proc_) {
+    int fd = proc_->TakeStdin();
+    if (fd >= 0) ::close(fd);
+  }
   in_ = -1;
 }
 
 void ChildProcess::Signal(int sig) {
-  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  if (proc_) proc_->Signal(sig);
 }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  if (pid_ <= 0) return std::nullopt;
+  if (!proc_) return std::nullopt;
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (auto s = proc_->Wait(std::chrono::milliseconds(0))) return s;
     if (Clock::now() >= deadline) return std::nullopt;
     // Keep the pipes flowing so a chatty child can't block on a full pipe.
     Drain(std::chrono::milliseconds(10));

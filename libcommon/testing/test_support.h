@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "libcommon/platform/process.h"
 
 namespace common::testing {
 
@@ -30,6 +33,34 @@ class TempDir {
   std::string path_;
 };
 
+// Sets one environment variable (nullopt: unsets it) and puts the old
+// value back on destruction. Tests only: setenv is not thread-safe, so set
+// it before starting the threads that read it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  // Changes nothing now; only puts the current value back.
+  explicit ScopedEnv(std::string name);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A fresh temporary folder that HOME (and, when asked, TMPDIR) names while
+// it lives: the programs' data folders land in it and go with it.
+class ScopedHome : public TempDir {
+ public:
+  explicit ScopedHome(bool tmpdir = false);
+
+ private:
+  ScopedEnv home_;
+  std::optional<ScopedEnv> tmp_;
+};
+
 // A built program: $BIN_DIR/<program> when BIN_DIR is set, else the
 // program beside the running test executable (all land in <build>/bin).
 std::string BinaryPath(const std::string& program);
@@ -44,14 +75,17 @@ class ChildProcess {
     std::map<std::string, std::string> env;  // added to (or overriding) the environment
     std::string cwd;                         // empty: inherit
     bool merge_stderr = false;               // stderr into the stdout pipe
+    // A group of its own also takes the child's children at a forced stop;
+    // off by default, as a child that starts a session (setsid) must lead it.
+    bool own_group = false;
   };
   ChildProcess(const std::string& path, Options opts);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  int pid() const { return pid_; }
+  bool started() const { return proc_ != nullptr; }
+  int pid() const { return proc_ ? proc_->pid() : -1; }
 
   // Next whole line of stdout (without '\n'), or nullopt at time-out or EOF.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
@@ -76,10 +110,9 @@ class ChildProcess {
 
  private:
   bool fill(int fd, std::string& buf, std::string& all, std::chrono::milliseconds timeout);
-  int pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  std::unique_ptr<common::platform::Process> proc_;
+  int in_ = -1, out_ = -1, err_ = -1;  // owned by proc_
   std::string out_buf_, err_buf_, out_all_, err_all_;
-  std::optional<int> status_;
 };
 
 }  // namespace common::testing

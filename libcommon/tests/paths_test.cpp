@@ -3,23 +3,30 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "libcommon/testing/test_support.h"
+
 namespace common {
 namespace {
 
 TEST(PathsTest, HomeDataAndTempFollowTheEnvironment) {
-  const char* old_home = getenv("HOME");
-  std::string saved = old_home ? old_home : "";
-  setenv("HOME", "/x/home", 1);
-  EXPECT_EQ(HomeDir(), "/x/home");
-  EXPECT_EQ(DataDir(), "/x/home/crane.data");
-  unsetenv("HOME");
-  EXPECT_FALSE(HomeDir().empty());  // from the password database
-  if (!saved.empty()) setenv("HOME", saved.c_str(), 1);
-
-  setenv("TMPDIR", "/x/tmp", 1);
-  EXPECT_EQ(TempDir(), "/x/tmp");
-  unsetenv("TMPDIR");
-  EXPECT_EQ(TempDir(), "/tmp");
+  using testing::ScopedEnv;
+  {
+    ScopedEnv home("HOME", "/x/home");
+    EXPECT_EQ(HomeDir(), "/x/home");
+    EXPECT_EQ(DataDir(), "/x/home/crane.data");
+  }
+  {
+    ScopedEnv home("HOME", std::nullopt);
+    EXPECT_FALSE(HomeDir().empty());  // from the password database
+  }
+  {
+    ScopedEnv tmp("TMPDIR", "/x/tmp");
+    EXPECT_EQ(TempDir(), "/x/tmp");
+  }
+  {
+    ScopedEnv tmp("TMPDIR", std::nullopt);
+    EXPECT_EQ(TempDir(), "/tmp");
+  }
 }
 
 TEST(PathsTest, ExecutableAndJoin) {

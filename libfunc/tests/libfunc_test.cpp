@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "libcommon/testing/test_support.h"
+
 namespace func {
 namespace {
 
@@ -29,22 +31,10 @@ TEST(GetAppName, NamesTheTestExecutable) {
   EXPECT_EQ(GetAppName(), "func_tests");
 }
 
+// Each test sets HOME as it needs; the old value comes back after it.
 class HomeEnv : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* h = getenv("HOME");
-    had_ = h != nullptr;
-    if (had_) saved_ = h;
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("HOME", saved_.c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-  bool had_ = false;
-  std::string saved_;
+  common::testing::ScopedEnv home_{"HOME"};
 };
 
 TEST_F(HomeEnv, HomeVariableWins) {

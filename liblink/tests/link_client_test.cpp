@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libcommon/testing/test_support.h"
+#include "libcommon/testing/wait_until.h"
 #include "liblink/hub_envelope.h"
 #include "liblink/tests/test_hub.h"
 
@@ -20,15 +23,7 @@ using testing::Blackhole;
 using testing::LogCapture;
 using testing::TestHub;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using common::testing::WaitUntil;
 
 LinkOptions fastOptions() {
   LinkOptions o;
@@ -116,7 +111,7 @@ TEST(LinkClientTest, DeliversEachLineWithoutLfAndDropsOverlongOnes) {
   ASSERT_TRUE(hub.SendTo(0, "abc\r\nd"));
   ASSERT_TRUE(hub.SendTo(
       0, "ef\n" + std::string(10000, 'x') + "\n\n" + longer_than_buffer + "\nghi\npartial"));
-  ASSERT_TRUE(eventually([&] { return rl.Lines().size() >= 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return rl.Lines().size() >= 5; }));
   hub.Close();  // the unfinished "partial" goes with the connection
   ASSERT_TRUE(log.WaitFor("server disconnected", 5s));
   EXPECT_EQ(rl.Lines(), (std::vector<std::string>{"abc\r", "def", "", longer_than_buffer, "ghi"}));
@@ -131,10 +126,10 @@ TEST(LinkClientTest, ReconnectsAfterTheHubRestarts) {
   const std::string addr = hub->addr();
   RunningLink rl(addr);
   ASSERT_TRUE(hub->WaitForLines(0, 1, 5s));
-  ASSERT_TRUE(eventually([&] { return rl.link().IsConnected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return rl.link().IsConnected(); }));
 
   hub.reset();  // the hub goes away
-  ASSERT_TRUE(eventually([&] { return !rl.link().IsConnected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !rl.link().IsConnected(); }));
   EXPECT_TRUE(log.WaitFor("server read stopped.", 5s));
   EXPECT_TRUE(log.WaitFor("server write stopped.", 5s));
   EXPECT_TRUE(log.WaitFor("server disconnected", 5s));
@@ -184,7 +179,7 @@ TEST(LinkClientTest, StopWhileConnectedResetsTheConnectionAndReturns) {
   EXPECT_EQ((*lines)[0], "00000000 00000007 00000400");
 
   rl.link().Stop();
-  EXPECT_TRUE(eventually([&] { return rl.returned(); }));
+  EXPECT_TRUE(WaitUntil([&] { return rl.returned(); }));
   EXPECT_TRUE(hub.WaitForClientClosed(0, 5s));
   EXPECT_FALSE(rl.link().IsConnected());
   for (const char* text : {"force stopping server connect.", "server write stopped.",
@@ -204,10 +199,19 @@ TEST(LinkClientTest, StopFreesAWriterBlockedByAHubThatStoppedReading) {
   const std::string big(1 << 20, 'x');
   for (int i = 0; i < 40; i++) rl.link().Send("00000464 " + big + "\n");  // never blocks
   EXPECT_GE(log.Count("Server write chan is FULL"), 1u);
-  std::this_thread::sleep_for(100ms);  // let the writer block in its send
+  // The writer sits in its send (sendto: 44) on the full socket.
+  ASSERT_TRUE(WaitUntil([] {
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream f(t.path() / "syscall");
+      std::string nr;
+      if (f >> nr && nr == "44") return true;
+    }
+    return false;
+  }));
 
   rl.link().Stop();
-  EXPECT_TRUE(eventually([&] { return rl.returned(); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return rl.returned(); }, 5s));
   EXPECT_EQ(log.Count("ERROR: write: "), 1u);  // the blocked send failed
   EXPECT_EQ(log.Count("server write stopped."), 1u);
   EXPECT_EQ(log.Count("server disconnected"), 1u);
@@ -227,7 +231,7 @@ TEST(LinkClientTest, StopDuringADialReturnsAtOnce) {
   EXPECT_FALSE(rl.link().IsConnected());  // answers while the dial hangs
   rl.link().Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
-  EXPECT_TRUE(eventually([&] { return rl.returned(); }, 2s));
+  EXPECT_TRUE(WaitUntil([&] { return rl.returned(); }, 2s));
   EXPECT_EQ(log.Count("server connected"), 0u);
 }
 
@@ -248,7 +252,7 @@ TEST(LinkClientTest, StopBeforeStartEndsTheLoopAtItsFirstTurn) {
   RunningLink rl(fastOptions());
   rl.link().Stop();
   rl.Start("127.0.0.1:" + std::to_string(common::testing::FreeTcpPort()));
-  EXPECT_TRUE(eventually([&] { return rl.returned(); }, 2s));
+  EXPECT_TRUE(WaitUntil([&] { return rl.returned(); }, 2s));
   EXPECT_EQ(log.Count("Connecting"), 0u);
 }
 
@@ -258,7 +262,7 @@ TEST(LinkClientTest, BadAddressesAreLoggedAndRetried) {
   RunningLink bad_port("127.0.0.1:99999");
   EXPECT_TRUE(log.WaitFor("---------------ERR connect to 127.0.0.1:99999", 5s, 2));
   EXPECT_TRUE(
-      eventually([&] { return log.CountExact("---------------ERR connect to 127.0.0.1") >= 2; }));
+      WaitUntil([&] { return log.CountExact("---------------ERR connect to 127.0.0.1") >= 2; }));
 }
 
 }  // namespace

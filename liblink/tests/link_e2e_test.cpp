@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "libcommon/testing/test_support.h"
+#include "libcommon/testing/wait_until.h"
 #include "liblink/hub_envelope.h"
 #include "liblink/link_client.h"
 #include "liblink/tests/test_hub.h"
+#include "libcommon/testing/program_fixtures.h"
 
 namespace liblink {
 namespace {
@@ -25,48 +27,9 @@ using namespace std::chrono_literals;
 using common::testing::ChildProcess;
 using common::testing::TempDir;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using common::testing::WaitUntil;
 
-// corvex on a free port, with its folder as working directory, HOME and
-// TMPDIR, and its output in a file there.
-class Corvex {
- public:
-  explicit Corvex(const TempDir& dir) : dir_(dir), port_(common::testing::FreeTcpPort()) {
-    ChildProcess::Options o;
-    o.args = {"-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>&1", common::testing::BinaryPath("corvex"),
-              "-listen", std::to_string(port_)};
-    o.env = {{"HOME", dir.path()}, {"TMPDIR", dir.path()}, {"OUT", dir.File("corvex.log")}};
-    o.cwd = dir.path();
-    proc_ = std::make_unique<ChildProcess>("/bin/sh", o);
-  }
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Log() const {
-    std::ifstream f(dir_.File("corvex.log"), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  size_t LogCount(const std::string& needle) const {
-    std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) n++;
-    return n;
-  }
-
- private:
-  const TempDir& dir_;
-  int port_;
-  std::unique_ptr<ChildProcess> proc_;
-};
+using Corvex = common::testing::CorvexProcess;
 
 // A link on its own thread that records what it receives.
 class Peer {
@@ -109,13 +72,13 @@ TEST(LinkE2eTest, ChatReachesTheOtherClientOfTheLineOnly) {
   testing::LogCapture log;  // keeps the links' lines off the test output
   TempDir dir;
   Corvex corvex(dir);
-  ASSERT_TRUE(eventually([&] { return corvex.LogCount("listen on port") > 0; })) << corvex.Log();
+  ASSERT_TRUE(WaitUntil([&] { return corvex.LogCount("listen on port") > 0; })) << corvex.Log();
 
   Peer a(corvex.addr(), kDefaultRelayId);
   Peer b(corvex.addr(), kDefaultRelayId);
   Peer other(corvex.addr(), 654321);
   // Each registration line shows in corvex's log before it relays anything.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return corvex.LogCount("00000000 0001e240 00000600") >= 2 &&
            corvex.LogCount("00000000 0009fbf1 00000600") >= 1;
   })) << corvex.Log();
@@ -125,23 +88,23 @@ TEST(LinkE2eTest, ChatReachesTheOtherClientOfTheLineOnly) {
     return line;
   };
   a.link().Send(ChatLine("pellor start offset=1.0,2.0,3.0"));
-  ASSERT_TRUE(eventually([&] { return !b.Lines().empty(); })) << corvex.Log();
+  ASSERT_TRUE(WaitUntil([&] { return !b.Lines().empty(); })) << corvex.Log();
   EXPECT_EQ(b.Lines()[0], withoutLf(ChatLine("pellor start offset=1.0,2.0,3.0")));
   EXPECT_EQ(AcceptChat(b.Lines()[0]), "pellor start offset=1.0,2.0,3.0");
 
   // Raw hub lines pass unchanged, a CR before the LF included. One line at a
   // time: corvex routes what one read brings by its first line.
   b.link().Send("00000464 c2Nhbg==\n");
-  ASSERT_TRUE(eventually([&] { return a.Lines().size() == 1; })) << corvex.Log();
+  ASSERT_TRUE(WaitUntil([&] { return a.Lines().size() == 1; })) << corvex.Log();
   std::string ack = ChatLine("crane ack ok");
   ack.insert(ack.size() - 1, "\r");
   b.link().Send(ack);
-  ASSERT_TRUE(eventually([&] { return a.Lines().size() == 2; })) << corvex.Log();
+  ASSERT_TRUE(WaitUntil([&] { return a.Lines().size() == 2; })) << corvex.Log();
   // A class with bits only in its low byte reaches nobody.
   b.link().Send("000000c8 nobody\n");
-  ASSERT_TRUE(eventually([&] { return corvex.LogCount("000000c8 nobody") > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return corvex.LogCount("000000c8 nobody") > 0; }));
   b.link().Send(ChatLine("marker"));
-  ASSERT_TRUE(eventually([&] { return a.Lines().size() >= 3; })) << corvex.Log();
+  ASSERT_TRUE(WaitUntil([&] { return a.Lines().size() >= 3; })) << corvex.Log();
 
   std::vector<std::string> at_a = a.Lines();
   ASSERT_EQ(at_a.size(), 3u);

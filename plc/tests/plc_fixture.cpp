@@ -13,22 +13,6 @@
 
 namespace plc::testing {
 
-namespace {
-constexpr char kListening[] = "[PLC Modbus TCP] Listening on 0.0.0.0:";
-}
-
-PlcProcess::PlcProcess(bool fast, std::vector<std::string> extra)
-    : child_(common::testing::BinaryPath("plc"), [&] {
-        common::testing::ChildProcess::Options o;
-        o.args = {"--port", "0"};
-        if (fast) o.args.push_back("--fast");
-        o.args.insert(o.args.end(), extra.begin(), extra.end());
-        return o;
-      }()) {
-  auto line = child_.WaitForLine(kListening, 10s);
-  if (line) port_ = std::atoi(line->c_str() + line->find(kListening) + sizeof kListening - 1);
-}
-
 RawConnection::RawConnection(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;

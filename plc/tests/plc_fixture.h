@@ -9,23 +9,14 @@
 #include <vector>
 
 #include "libcommon/testing/test_support.h"
+#include "libcommon/testing/wait_until.h"
+#include "libcommon/testing/program_fixtures.h"
 
 namespace plc::testing {
 
 using namespace std::chrono_literals;
 
-// `plc --port 0 [--fast]`, stopped on destruction. port() is the bound port
-// read from the "Listening on" line (0 if it never came).
-class PlcProcess {
- public:
-  explicit PlcProcess(bool fast = true, std::vector<std::string> extra = {});
-  int port() const { return port_; }
-  common::testing::ChildProcess& child() { return child_; }
-
- private:
-  common::testing::ChildProcess child_;
-  int port_ = 0;
-};
+using common::testing::PlcProcess;
 
 // A blocking TCP connection to 127.0.0.1 with time-outs on every read.
 class RawConnection {
@@ -54,16 +45,7 @@ std::vector<uint8_t> Frame(uint16_t transaction, const std::string& pdu_hex, uin
                            uint16_t protocol = 0, int length_override = -1);
 std::vector<uint8_t> FromHex(const std::string& hex);
 
-// Polls `done` every 2 ms until it holds, for at most `timeout`.
-template <typename Pred>
-bool WaitFor(Pred done, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
+using common::testing::WaitUntil;
 std::string Hex(const std::vector<uint8_t>& bytes);
 
 }  // namespace plc::testing

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,7 +86,7 @@ TEST_F(PlcMotionTest, XMoveArrivesInTheTicksTheModelGives) {
   // Every position the PLC serves lies on the model's trajectory, in order.
   size_t at = 0;
   int seen = 0;
-  bool arrived = WaitFor([&] {
+  bool arrived = WaitUntil([&] {
     uint16_t v[8];
     if (modbus_read_registers(ctx, 500, 8, v) != 8) return false;
     int32_t pos = static_cast<int32_t>(uint32_t{v[6]} | uint32_t{v[7]} << 16);
@@ -111,7 +113,7 @@ TEST_F(PlcMotionTest, OvertravelFaultOnTheFaultCoilAndItsClearing) {
   MoveAxis(500, 100000);
   // Pull XMax in while X drives: the window now ends at 1000 mm.
   Write32(1000, 0);
-  ASSERT_TRUE(WaitFor([&] { return Coil(1503) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Coil(1503) == 1; }));
   EXPECT_EQ(Read32(506), 10000);
   EXPECT_EQ(Coil(1500), 0);  // locate dropped
   uint8_t inputs[6];
@@ -128,7 +130,7 @@ TEST_F(PlcMotionTest, OvertravelFaultOnTheFaultCoilAndItsClearing) {
   // A new target inside the window clears it for good.
   MoveAxis(500, 5000);
   EXPECT_EQ(Coil(1503), 0);
-  ASSERT_TRUE(WaitFor([&] { return Coil(1500) == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return Coil(1500) == 0; }));
   EXPECT_EQ(Read32(506), 5000);
   EXPECT_EQ(Coil(1503), 0);
 
@@ -148,7 +150,7 @@ TEST_F(PlcMotionTest, GrabSequenceEndToEnd) {
   EXPECT_TRUE(plc.child().WaitForLine(
       "[PLC Simulator] Grab command started: BagCount = 2. Step 1/6: Releasing jaws (释放爪子)...",
       5s));
-  ASSERT_TRUE(WaitFor([&] { return Reg(1225) == 0; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Reg(1225) == 0; }, 30s));
   EXPECT_TRUE(plc.child().WaitForLine(
       "[PLC Simulator] Grab action completed! BagCount = 2, Reg 1225 reset to 0.", 2s));
   const std::string& out = plc.child().Output();
@@ -166,7 +168,7 @@ TEST_F(PlcMotionTest, GrabSequenceEndToEnd) {
   // A final grab (count 0) releases and lifts only.
   ASSERT_EQ(modbus_write_register(ctx, 1237, 0), 1);
   ASSERT_EQ(modbus_write_register(ctx, 1225, 1), 1);
-  ASSERT_TRUE(WaitFor([&] { return Reg(1225) == 0; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Reg(1225) == 0; }, 10s));
   EXPECT_TRUE(plc.child().WaitForLine("[PLC Simulator] [Final Grab(0)] Completed!", 2s));
 }
 
@@ -174,7 +176,7 @@ TEST_F(PlcMotionTest, TransformClearsItsRegister) {
   ASSERT_EQ(modbus_write_register(ctx, 1227, 1), 1);
   EXPECT_TRUE(plc.child().WaitForLine(
       "[PLC Simulator] Transform action started: spreading to square (口字形)...", 5s));
-  ASSERT_TRUE(WaitFor([&] { return Reg(1227) == 0; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Reg(1227) == 0; }, 10s));
   EXPECT_TRUE(plc.child().WaitForLine(
       "[PLC Simulator] Spreader transform finished! Reg 1227 cleared to 0.", 2s));
 }
@@ -188,11 +190,25 @@ TEST_F(PlcMotionTest, StalledConsoleDoesNotStallTheSimulation) {
   plc.child().Drain(50ms);
   ASSERT_GE(::fcntl(fd, F_SETPIPE_SZ, 4096), 0);
   ::close(fd);
-  std::this_thread::sleep_for(3s);
+  // The dashboard's writer is blocked on the full pipe.
+  const std::string tasks = "/proc/" + std::to_string(plc.child().pid()) + "/task";
+  ASSERT_TRUE(WaitUntil([&] {
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream w(t.path() / "wchan");
+      std::string chan;
+      // "pipe_write", or "anon_pipe_write" on newer kernels.
+      if (std::getline(w, chan) && chan.size() >= 10 &&
+          chan.compare(chan.size() - 10, 10, "pipe_write") == 0) {
+        return true;
+      }
+    }
+    return false;
+  }));
 
   ASSERT_EQ(modbus_write_register(ctx, 1237, 1), 1);
   ASSERT_EQ(modbus_write_register(ctx, 1225, 1), 1);
-  EXPECT_TRUE(WaitFor([&] { return Reg(1225) == 0; }, 15s));
+  EXPECT_TRUE(WaitUntil([&] { return Reg(1225) == 0; }, 15s));
   // New connections are still accepted and served.
   modbus_t* other = modbus_new_tcp("127.0.0.1", plc.port());
   modbus_set_response_timeout(other, 2, 0);

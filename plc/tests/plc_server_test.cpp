@@ -297,7 +297,7 @@ TEST_F(PlcServerTest, TenClientsAtOnce) {
 }
 
 TEST(PlcStartupTest, BannerListeningLineAndBoundPortOnTheDashboard) {
-  PlcProcess plc(false);
+  PlcProcess plc({.fast = false});
   ASSERT_GT(plc.port(), 0);
   const std::string& out = plc.child().Output();
   const std::string rule(56, '=');
@@ -310,7 +310,7 @@ TEST(PlcStartupTest, BannerListeningLineAndBoundPortOnTheDashboard) {
 }
 
 TEST(PlcStartupTest, InterruptTakesTheDefaultAction) {
-  PlcProcess plc(false);
+  PlcProcess plc({.fast = false});
   ASSERT_GT(plc.port(), 0);
   plc.child().Signal(SIGINT);
   EXPECT_EQ(plc.child().Wait(5s), 128 + SIGINT);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libcommon/testing/test_support.h"
+#include "libcommon/testing/program_fixtures.h"
 
 namespace {
 
@@ -27,39 +28,9 @@ using namespace std::chrono_literals;
 
 constexpr int kLine = 4242;
 
-class Plc {
- public:
-  Plc() : child_(BinaryPath("plc"), {.args = {"--port", "0", "--fast"}}) {
-    static const std::string kListening = "[PLC Modbus TCP] Listening on 0.0.0.0:";
-    if (auto line = child_.WaitForLine(kListening, 10s))
-      port_ = std::atoi(line->c_str() + line->find(kListening) + kListening.size());
-  }
-  int port() const { return port_; }
+using Plc = common::testing::PlcProcess;
 
- private:
-  ChildProcess child_;
-  int port_ = 0;
-};
-
-// corvex on a free port; its folder is its working directory, HOME and TMPDIR.
-class Corvex {
- public:
-  explicit Corvex(const TempDir& dir)
-      : port_(common::testing::FreeTcpPort()),
-        child_(BinaryPath("corvex"), {.args = {"-listen", std::to_string(port_)},
-                                      .env = {{"HOME", dir.path()}, {"TMPDIR", dir.path()}},
-                                      .cwd = dir.path(),
-                                      .merge_stderr = true}) {
-    ready_ = child_.WaitForLine("listen on port " + std::to_string(port_), 10s).has_value();
-  }
-  bool ready() const { return ready_; }
-  int port() const { return port_; }
-
- private:
-  int port_;
-  ChildProcess child_;
-  bool ready_ = false;
-};
+using Corvex = common::testing::CorvexProcess;
 
 class HubPeer {
  public:
@@ -118,7 +89,7 @@ TEST(CraneProgram, ConsoleMovesReportsAndTakesRemoteCommands) {
   ASSERT_TRUE(peer.Connected());
 
   auto crane = StartCrane(dir, plc.port(), corvex.port());
-  ASSERT_TRUE(crane->WaitForLine("[Main] Crane system ready. Type 'help' for command list.", 20s))
+  ASSERT_TRUE(crane->WaitForLine(common::testing::kCraneReady, 20s))
       << crane->Output();
   ASSERT_TRUE(crane->WaitForLine("Transition: CONNECTING -> READY", 10s)) << crane->Output();
 

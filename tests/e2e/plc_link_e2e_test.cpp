@@ -20,6 +20,8 @@
 #include "crane/plc_link/modbus_client.h"
 #include "crane/plc_link/plc_registers.h"
 #include "libcommon/testing/test_support.h"
+#include "libcommon/testing/wait_until.h"
+#include "libcommon/testing/program_fixtures.h"
 
 namespace crane {
 namespace {
@@ -27,39 +29,11 @@ namespace {
 using common::testing::ChildProcess;
 using namespace std::chrono_literals;
 
-constexpr char kListening[] = "[PLC Modbus TCP] Listening on 0.0.0.0:";
 constexpr char kMbpoll[] = "/usr/bin/mbpoll";
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using common::testing::WaitUntil;
 
-// `plc --port P --fast` (P 0: the system picks); port() is the bound port
-// from the banner, 0 when it never came. Killed on destruction.
-class Plc {
- public:
-  explicit Plc(int port = 0)
-      : child_(common::testing::BinaryPath("plc"), [port] {
-          ChildProcess::Options o;
-          o.args = {"--port", std::to_string(port), "--fast"};
-          return o;
-        }()) {
-    auto line = child_.WaitForLine(kListening, 10s);
-    if (line) port_ = std::atoi(line->c_str() + line->find(kListening) + sizeof kListening - 1);
-  }
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  ChildProcess& child() { return child_; }
-
- private:
-  ChildProcess child_;
-  int port_ = 0;
-};
+using Plc = common::testing::PlcProcess;
 
 // One mbpoll run against 127.0.0.1:port with 0-based (wire) addresses, once;
 // `args` are the data type, reference and count options, `values` what to

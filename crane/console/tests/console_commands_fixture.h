@@ -20,40 +20,16 @@
 #include "crane/console/console_reader.h"
 #include "crane/plc_link/modbus_client.h"
 #include "libcommon/testing/test_support.h"
+#include "libcommon/testing/wait_until.h"
+#include "libcommon/testing/program_fixtures.h"
 
 namespace crane::testing {
 
 using namespace std::chrono_literals;
 
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using common::testing::WaitUntil;
 
-// `plc --port 0 --fast`; port() is the bound port, 0 when it never came up.
-class Plc {
- public:
-  explicit Plc(int port = 0) : child_(common::testing::BinaryPath("plc"), Options(port)) {
-    static const std::string kListening = "[PLC Modbus TCP] Listening on 0.0.0.0:";
-    if (auto line = child_.WaitForLine(kListening, 10s))
-      port_ = std::atoi(line->c_str() + line->find(kListening) + kListening.size());
-  }
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  static common::testing::ChildProcess::Options Options(int port) {
-    common::testing::ChildProcess::Options o;
-    o.args = {"--port", std::to_string(port), "--fast"};
-    return o;
-  }
-  common::testing::ChildProcess child_;
-  int port_ = 0;
-};
+using Plc = common::testing::PlcProcess;
 
 // A Modbus client of `addr` with its poll task running.
 inline std::shared_ptr<ModbusClient> StartClient(const std::string& addr) {
@@ -70,8 +46,6 @@ inline std::shared_ptr<ModbusClient> StartClient(const std::string& addr) {
 class ConsoleFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    oldHome_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home_.path().c_str(), 1);
     outPath_ = home_.File("console.out");
     outFd_ = ::open(outPath_.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
     ASSERT_GE(outFd_, 0);
@@ -86,7 +60,6 @@ class ConsoleFixture : public ::testing::Test {
     ::close(outFd_);
     ::close(inPipe_[0]);
     ::close(inPipe_[1]);
-    setenv("HOME", oldHome_.c_str(), 1);
   }
 
   // What the console printed since the last call.
@@ -108,12 +81,11 @@ class ConsoleFixture : public ::testing::Test {
     ASSERT_EQ(::write(inPipe_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
 
-  common::testing::TempDir home_;
+  common::testing::ScopedHome home_;
   std::shared_ptr<ConsoleReader> readerPtr = std::make_shared<ConsoleReader>();
   ConsoleReader& reader = *readerPtr;
 
  private:
-  std::string oldHome_;
   std::string outPath_;
   int outFd_ = -1;
   int inPipe_[2] = {-1, -1};

@@ -48,12 +48,6 @@ std::string Find(const std::vector<std::string>& lines, const std::string& prefi
 
 class ReportsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* h = std::getenv("HOME")) oldHome = h;
-    ::setenv("HOME", home.path().c_str(), 1);
-  }
-  void TearDown() override { ::setenv("HOME", oldHome.c_str(), 1); }
-
   // A client of the test server, polling fast, connected and polled once.
   std::shared_ptr<ModbusClient> ConnectedClient(uint16_t limitsCount = 53) {
     ModbusClientOptions o;
@@ -82,8 +76,7 @@ class ReportsTest : public ::testing::Test {
     return mb;
   }
 
-  common::testing::TempDir home;
-  std::string oldHome;
+  common::testing::ScopedHome home;
   testing::LibmodbusServer plc;
   testing::ConsoleCapture cap;
 };

@@ -112,7 +112,7 @@ TEST_F(PersistRestartTest, ClearedItemsStayClearedAfterARestart) {
     // Each case in a HOME of its own, so that no file of the last one remains.
     const std::string home = home_.File(c.name);
     ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
-    ::setenv("HOME", home.c_str(), 1);
+    common::testing::ScopedEnv caseHome("HOME", home);
     NewWorkflow();
     mb_->ClearRefPoint();
     HoldEverything();

@@ -26,6 +26,8 @@
 #include "crane/plc_link/tests/modbus_test_server.h"
 #include "libcommon/testing/test_support.h"
 #include "liblink/link_client.h"
+#include "libcommon/testing/wait_until.h"
+#include "libcommon/testing/program_fixtures.h"
 
 namespace crane {
 namespace {
@@ -36,33 +38,9 @@ using common::testing::TempDir;
 
 constexpr uint32_t kLine = 424242;
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using common::testing::WaitUntil;
 
-// corvex on a free port; its folder is its working directory, HOME and TMPDIR.
-class Corvex {
- public:
-  explicit Corvex(const TempDir& dir) : port_(common::testing::FreeTcpPort()) {
-    ChildProcess::Options o;
-    o.args = {"-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>&1", common::testing::BinaryPath("corvex"),
-              "-listen", std::to_string(port_)};
-    o.env = {{"HOME", dir.path()}, {"TMPDIR", dir.path()}, {"OUT", dir.File("corvex.log")}};
-    o.cwd = dir.path();
-    proc_ = std::make_unique<ChildProcess>("/bin/sh", o);
-  }
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_;
-  std::unique_ptr<ChildProcess> proc_;
-};
+using Corvex = common::testing::CorvexProcess;
 
 // The python client: Send() a chat text (or "RAW <line>"), Expect() the
 // next received text that contains `needle`.
@@ -94,28 +72,11 @@ class Tool {
   ChildProcess proc_;
 };
 
-// `plc --port 0 --fast`; port() from its banner.
-class Plc {
- public:
-  Plc() : child_(common::testing::BinaryPath("plc"), {.args = {"--port", "0", "--fast"}}) {
-    static const std::string kListening = "[PLC Modbus TCP] Listening on 0.0.0.0:";
-    auto line = child_.WaitForLine(kListening, 10s);
-    if (line) port_ = std::atoi(line->c_str() + line->find(kListening) + kListening.size());
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
- private:
-  ChildProcess child_;
-  int port_ = 0;
-};
+using Plc = common::testing::PlcProcess;
 
 class HubPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = getenv("HOME");
-    oldHome_ = old ? old : "";
-    setenv("HOME", home_.path().c_str(), 1);
     corvex_ = std::make_unique<Corvex>(home_);
     tool_ = std::make_unique<Tool>(corvex_->port());
     ASSERT_TRUE(tool_->Connected());
@@ -127,7 +88,6 @@ class HubPeer : public ::testing::Test {
     scan_.reset();
     hub_.reset();
     if (mb_) mb_->Stop();
-    setenv("HOME", oldHome_.c_str(), 1);
   }
   // The manager (and, with a PLC, the Modbus client and workflows) started.
   void StartHub(const Plc* plc) { StartHub(plc != nullptr ? plc->addr() : ""); }
@@ -165,8 +125,7 @@ class HubPeer : public ::testing::Test {
     ASSERT_EQ(tool_->Expect("RX crane status state=").rfind("RX", 0), 0u);
   }
 
-  TempDir home_;
-  std::string oldHome_;
+  common::testing::ScopedHome home_;
   std::unique_ptr<Corvex> corvex_;
   std::unique_ptr<Tool> tool_;
   liblink::Link link_{liblink::LinkOptions{.pause = 50ms, .dial_timeout = 2s}};

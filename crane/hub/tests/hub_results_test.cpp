@@ -26,9 +26,6 @@ namespace {
 class HubResults : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = getenv("HOME");
-    oldHome_ = old ? old : "";
-    setenv("HOME", home_.path().c_str(), 1);
     mb_ = std::make_shared<ModbusClient>(ModbusClientOptions{});
     sm_ = std::make_shared<StateMachine>();
     scan_ = std::make_unique<ScanWorkflow>(mb_, sm_, nullptr);
@@ -42,7 +39,6 @@ class HubResults : public ::testing::Test {
   void TearDown() override {
     hub_.reset();
     scan_.reset();
-    setenv("HOME", oldHome_.c_str(), 1);
   }
   // Origin (x, y, z) in 0.1 mm through a valid reference point.
   void SetOrigin(int32_t x, int32_t y, int32_t z) {
@@ -55,8 +51,7 @@ class HubResults : public ::testing::Test {
   }
   TruckResult Truck() { return scan_->GetLastTruck().first; }
 
-  common::testing::TempDir home_;
-  std::string oldHome_;
+  common::testing::ScopedHome home_;
   liblink::Link link_;
   std::shared_ptr<ModbusClient> mb_;
   std::shared_ptr<StateMachine> sm_;

@@ -48,14 +48,10 @@ class ConfigTest : public ::testing::Test {
     char buf[4096];
     ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
     old_cwd_ = buf;
-    const char* h = getenv("HOME");
-    old_home_ = h ? h : "";
-    setenv("HOME", home_.path().c_str(), 1);
     ASSERT_EQ(chdir(cwd_.path().c_str()), 0);
   }
   void TearDown() override {
     ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    setenv("HOME", old_home_.c_str(), 1);
   }
   // Loads one crane.json text from the working directory.
   Config LoadText(const std::string& text) {
@@ -63,8 +59,9 @@ class ConfigTest : public ::testing::Test {
     return LoadConfigFrom({"crane.json"});
   }
 
-  TempDir home_, cwd_, exe_dir_;
-  std::string old_cwd_, old_home_;
+  common::testing::ScopedHome home_;
+  TempDir cwd_, exe_dir_;
+  std::string old_cwd_;
 };
 
 TEST_F(ConfigTest, NoFileUsesDefaults) {

@@ -238,10 +238,7 @@ TEST(CargoFilesTest, SaveFailuresKeepThePreviousFile) {
 }
 
 TEST(CargoFilesTest, DefaultPathsLieInTheDataFolder) {
-  TempDir home;
-  const char* old = std::getenv("HOME");
-  const std::string saved = old ? old : "";
-  setenv("HOME", home.path().c_str(), 1);
+  common::testing::ScopedHome home;
   EXPECT_EQ(DefaultCargoPath(), home.path() + "/crane.data/cargo.json");
   EXPECT_EQ(DefaultLoadingPlanPath(), home.path() + "/crane.data/loading_plan.json");
   LoadingPlan plan = twoStepPlan();
@@ -249,7 +246,6 @@ TEST(CargoFilesTest, DefaultPathsLieInTheDataFolder) {
   auto back = LoadLoadingPlan();
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, plan);
-  if (old) setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(CargoChatTest, PayloadsDecodeToCompactJson) {

@@ -9,6 +9,7 @@
 
 #include "crane/plc_link/modbus_client.h"
 #include "crane/plc_link/tests/modbus_test_server.h"
+#include "libcommon/testing/wait_until.h"
 
 namespace crane {
 namespace {
@@ -27,15 +28,7 @@ std::unique_ptr<ModbusClient> Client(const std::string& addr, int poll_ms = 200)
   return c;
 }
 
-template <typename F>
-bool WaitUntil(F pred, std::chrono::milliseconds timeout = 3s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using common::testing::WaitUntil;
 
 // (function, address, count-or-value) of each recorded request.
 std::vector<std::tuple<int, int, int>> Ops(const std::vector<SeenRequest>& reqs) {

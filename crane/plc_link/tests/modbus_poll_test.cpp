@@ -10,6 +10,7 @@
 #include "crane/testing/log_capture.h"
 #include "crane/plc_link/tests/modbus_test_server.h"
 #include "libcommon/testing/test_support.h"
+#include "libcommon/testing/wait_until.h"
 
 namespace crane {
 namespace {
@@ -29,14 +30,7 @@ int CountReads(const Reqs& r, uint16_t addr, size_t from = 0) {
   return n;
 }
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using common::testing::WaitUntil;
 
 class PollTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "crane/plc_link/modbus_client.h"
 #include "crane/plc_link/tests/modbus_test_server.h"
 #include "libcommon/testing/test_support.h"
+#include "libcommon/testing/wait_until.h"
 
 namespace crane {
 namespace {
@@ -20,15 +21,7 @@ namespace {
 using testing::LibmodbusServer;
 using namespace std::chrono_literals;
 
-template <typename F>
-bool WaitUntil(F pred, std::chrono::milliseconds timeout = 3s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using common::testing::WaitUntil;
 
 // Records every reference point change.
 struct RefEvents {

@@ -21,9 +21,6 @@ using crane::testing::LibmodbusServer;
 class LoadPlanSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* home = std::getenv("HOME");
-    if (home) oldHome_ = home;
-    setenv("HOME", home_.path().c_str(), 1);
     mb_ = StartClient(server_.addr());
     ASSERT_TRUE(mb_->IsConnected());
     grab_ = std::make_unique<GrabManager>(mb_, hub_.Port(), 1225, 1237, log_.Fn());
@@ -40,7 +37,6 @@ class LoadPlanSourceTest : public ::testing::Test {
     wf_.reset();
     grab_.reset();
     if (mb_) mb_->Stop();
-    if (oldHome_) setenv("HOME", oldHome_->c_str(), 1);
   }
   // Bag parameters as the PLC holds them: 1110..1115 and 1230.
   void SetParams(int diameter, int height, int rope, int settle, int gap, int fence, int count) {
@@ -63,8 +59,7 @@ class LoadPlanSourceTest : public ::testing::Test {
     return t;
   }
 
-  common::testing::TempDir home_;
-  std::optional<std::string> oldHome_;
+  common::testing::ScopedHome home_;
   LibmodbusServer server_;
   std::shared_ptr<ModbusClient> mb_;
   HubRecorder hub_;

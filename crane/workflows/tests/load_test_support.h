@@ -18,41 +18,16 @@
 #include "crane/workflows/load_ports.h"
 #include "crane/plc_link/modbus_client.h"
 #include "libcommon/testing/test_support.h"
+#include "libcommon/testing/wait_until.h"
+#include "libcommon/testing/program_fixtures.h"
 
 namespace crane::loadtest {
 
 using namespace std::chrono_literals;
 
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using common::testing::WaitUntil;
 
-// `plc --port 0 --fast`; killed on destruction.
-class Plc {
- public:
-  Plc()
-      : child_(common::testing::BinaryPath("plc"), [] {
-          common::testing::ChildProcess::Options o;
-          o.args = {"--port", "0", "--fast"};
-          return o;
-        }()) {
-    static constexpr char kListening[] = "[PLC Modbus TCP] Listening on 0.0.0.0:";
-    auto line = child_.WaitForLine(kListening, 10s);
-    if (line) port_ = std::atoi(line->c_str() + line->find(kListening) + sizeof kListening - 1);
-  }
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  common::testing::ChildProcess& child() { return child_; }
-
- private:
-  common::testing::ChildProcess child_;
-  int port_ = 0;
-};
+using Plc = common::testing::PlcProcess;
 
 // A polling client on `addr` with short periods, connected and with limits read.
 inline std::shared_ptr<ModbusClient> StartClient(const std::string& addr) {

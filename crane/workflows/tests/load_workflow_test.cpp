@@ -130,9 +130,6 @@ class RegisterSampler {
 class LoadWorkflowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* home = std::getenv("HOME");
-    if (home) oldHome_ = home;
-    setenv("HOME", home_.path().c_str(), 1);
     plc_ = std::make_unique<Plc>();
     ASSERT_GT(plc_->port(), 0) << plc_->child().ErrOutput();
     mb_ = StartClient(plc_->addr());
@@ -145,7 +142,6 @@ class LoadWorkflowTest : public ::testing::Test {
     wf_.reset();
     grab_.reset();
     if (mb_) mb_->Stop();
-    if (oldHome_) setenv("HOME", oldHome_->c_str(), 1);
   }
   LoadWorkflow& Make(bool withScan = true, bool withGrab = true) {
     LoadDeps d;
@@ -177,8 +173,7 @@ class LoadWorkflowTest : public ::testing::Test {
     return v;
   }
 
-  common::testing::TempDir home_;
-  std::optional<std::string> oldHome_;
+  common::testing::ScopedHome home_;
   std::unique_ptr<Plc> plc_;
   std::shared_ptr<ModbusClient> mb_;
   HubRecorder hub_;

@@ -17,18 +17,11 @@
 #include "crane/workflows/scan_workflow.h"
 #include "crane/machine/statemachine.h"
 #include "crane/workflows/tests/scan_test_env.h"
+#include "libcommon/testing/wait_until.h"
 
 namespace crane::testing {
 
-inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using common::testing::WaitUntil;
 
 // Hub texts a workflow sent, in order; `onSend` runs on the sender's task.
 struct HubTexts {

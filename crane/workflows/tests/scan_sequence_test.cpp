@@ -11,6 +11,7 @@
 #include "crane/testing/log_capture.h"
 #include "crane/workflows/tests/scan_plc_fixture.h"
 #include "libcommon/testing/test_support.h"
+#include "libcommon/testing/program_fixtures.h"
 
 namespace crane {
 namespace {
@@ -20,7 +21,6 @@ using common::testing::ChildProcess;
 using testing::LogCapture;
 using testing::WaitUntil;
 
-constexpr char kListening[] = "[PLC Modbus TCP] Listening on 0.0.0.0:";
 constexpr double kFast = 400;  // Hz: the short test travels take a fraction of a second
 constexpr double kSlow = 3;
 
@@ -28,13 +28,9 @@ class ScanSequenceTest : public testing::ScanPeerFixture {
  protected:
   void SetUp() override {
     ScanPeerFixture::SetUp();
-    ChildProcess::Options o;
-    o.args = {"--port", "0", "--fast"};
-    plc_ = std::make_unique<ChildProcess>(common::testing::BinaryPath("plc"), o);
-    auto line = plc_->WaitForLine(kListening, 10s);
-    ASSERT_TRUE(line) << plc_->ErrOutput();
-    const int port = std::atoi(line->c_str() + line->find(kListening) + sizeof kListening - 1);
-    Connect("127.0.0.1:" + std::to_string(port));
+    plc_ = std::make_unique<common::testing::PlcProcess>();
+    ASSERT_NE(plc_->port(), 0) << plc_->child().ErrOutput();
+    Connect(plc_->addr());
     // Short travels: X ±300 mm, Y ±200 mm, Z ±150 mm.
     SetLimits(3000, -3000, 2000, -2000, 1500, -1500);
   }
@@ -67,7 +63,7 @@ class ScanSequenceTest : public testing::ScanPeerFixture {
     return out;
   }
 
-  std::unique_ptr<ChildProcess> plc_;
+  std::unique_ptr<common::testing::PlcProcess> plc_;
 };
 
 TEST_F(ScanSequenceTest, TruckScanClearsOldDataAndEndsAtSeven) {

@@ -17,10 +17,6 @@ namespace crane::testing {
 class HomeEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("HOME");
-    hadHome_ = old != nullptr;
-    if (hadHome_) oldHome_ = old;
-    ::setenv("HOME", home_.path().c_str(), 1);
     char buf[4096];
     if (::getcwd(buf, sizeof buf) != nullptr) oldCwd_ = buf;
     // Work in an empty folder so a stray ./reference.json is never found.
@@ -30,22 +26,15 @@ class HomeEnv : public ::testing::Test {
   void TearDown() override {
     SetReferenceFilePath("");
     if (!oldCwd_.empty()) (void)::chdir(oldCwd_.c_str());
-    if (hadHome_) {
-      ::setenv("HOME", oldHome_.c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
   }
 
   std::string DataDir() const { return home_.path() + "/crane.data"; }
   std::string RefPath() const { return DataDir() + "/reference.json"; }
 
-  common::testing::TempDir home_;
+  common::testing::ScopedHome home_;
   common::testing::TempDir cwd_;
 
  private:
-  bool hadHome_ = false;
-  std::string oldHome_;
   std::string oldCwd_;
 };
 

@@ -21,6 +21,7 @@
 #include "crane/workflows/scan_workflow.h"
 #include "crane/workflows/tests/fake_plc.h"
 #include "crane/workflows/tests/scan_test_env.h"
+#include "libcommon/testing/wait_until.h"
 
 namespace crane {
 namespace {
@@ -29,14 +30,7 @@ using namespace std::chrono_literals;
 using testing::FakePlc;
 using testing::PlcWrite;
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(200us);
-  }
-  return true;
-}
+using common::testing::WaitUntil;
 
 bool IsStopWrite(const PlcWrite& w) {
   if (w.value != 0) return false;
@@ -90,7 +84,7 @@ class AbortAt {
       abort_();
       done_ = true;
     });
-    ASSERT_TRUE(WaitFor([this] { return done_.load() || stopping_(); }));
+    ASSERT_TRUE(WaitUntil([this] { return done_.load() || stopping_(); }));
   }
 
   const std::thread::id starter_ = std::this_thread::get_id();
@@ -224,7 +218,7 @@ TEST(WorkflowStop, LoadAbortAtEveryWriteLeavesOnlyTheAbortsWrites) {
     AbortAt never(
         *rig.plc, 0, [] {}, [] { return false; });
     ASSERT_TRUE(rig.wf->StartFromStep(0).ok());
-    ASSERT_TRUE(WaitFor([&] { return !rig.wf->IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !rig.wf->IsRunning(); }));
     ASSERT_TRUE(rig.Plan().Completed) << Describe(rig.plc->Writes());
     total = never.Count();
   }
@@ -239,7 +233,7 @@ TEST(WorkflowStop, LoadAbortAtEveryWriteLeavesOnlyTheAbortsWrites) {
         AbortAt abort(
             *rig.plc, at, [&] { kind.fire(rig); }, [&] { return rig.wf->stopRequested(); });
         ASSERT_TRUE(rig.wf->StartFromStep(0).ok()) << where;
-        ASSERT_TRUE(WaitFor([&] { return abort.Fired() && !rig.wf->IsRunning(); })) << where;
+        ASSERT_TRUE(WaitUntil([&] { return abort.Fired() && !rig.wf->IsRunning(); })) << where;
         abort.Join();
         rig.wf.reset();  // the run task has ended
         stopped += CheckAfterFirstStop(rig.plc->Writes(), abort.AbortTask(), plc::kLoadTrigger,
@@ -261,10 +255,10 @@ TEST(WorkflowStop, AbortDuringAGrabWritesZeroIntoTheGrabTrigger) {
     LoadRig rig;
     rig.plc->grabsHang = true;
     ASSERT_TRUE(rig.wf->StartFromStep(0).ok());
-    ASSERT_TRUE(WaitFor([&] { return rig.grab.IsRunning(); })) << kind.name;
+    ASSERT_TRUE(WaitUntil([&] { return rig.grab.IsRunning(); })) << kind.name;
     ASSERT_EQ(rig.plc->Reg(plc::kGrabTrigger), 1);
     kind.fire(rig);
-    ASSERT_TRUE(WaitFor([&] { return !rig.wf->IsRunning(); })) << kind.name;
+    ASSERT_TRUE(WaitUntil([&] { return !rig.wf->IsRunning(); })) << kind.name;
     rig.wf.reset();
     EXPECT_EQ(rig.plc->Reg(plc::kGrabTrigger), 0) << kind.name << "\n"
                                                   << Describe(rig.plc->Writes());
@@ -317,7 +311,7 @@ TEST_F(WorkflowScanStop, ScanAbortAtEveryWriteLeavesOnlyTheAbortsWrites) {
     AbortAt never(
         *plc, 0, [] {}, [] { return false; });
     ASSERT_TRUE(wf->Start({"truck"}, 0).ok());
-    ASSERT_TRUE(WaitFor([&] { return !wf->IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !wf->IsRunning(); }));
     ASSERT_EQ(plc->Reg(plc::kScanTrigger), 7) << Describe(plc->Writes());
     total = never.Count();
   }
@@ -332,7 +326,7 @@ TEST_F(WorkflowScanStop, ScanAbortAtEveryWriteLeavesOnlyTheAbortsWrites) {
       AbortAt abort(
           *plc, at, [&] { kind.fire(*wf, *plc); }, [&] { return wf->stopRequested(); });
       ASSERT_TRUE(wf->Start({"truck"}, 0).ok()) << where;
-      ASSERT_TRUE(WaitFor([&] { return abort.Fired() && !wf->IsRunning(); })) << where;
+      ASSERT_TRUE(WaitUntil([&] { return abort.Fired() && !wf->IsRunning(); })) << where;
       abort.Join();
       wf.reset();  // joins the run task
       stopped += CheckAfterFirstStop(plc->Writes(), abort.AbortTask(), plc::kScanTrigger, kind.code,

@@ -19,7 +19,7 @@ using common::testing::ChildProcess;
 using common::testing::TempDir;
 using std::chrono::seconds;
 using testing::Corvex;
-using testing::Eventually;
+using testing::WaitUntil;
 
 TEST(ViewerAddrTest, WildcardHostsShowTheHostName) {
   EXPECT_EQ(ViewerDisplayAddr("0.0.0.0:9000", "pc1"), "pc1:9000");
@@ -41,7 +41,7 @@ class LiveTest : public ::testing::Test {
   void SetUp() override {
     if (!haveTools()) GTEST_SKIP() << "python3, corvex or vantor missing";
     corvex_ = std::make_unique<Corvex>(relayDir_);
-    ASSERT_TRUE(corvex_->Listening()) << corvex_->Log();
+    ASSERT_TRUE(corvex_->ready()) << corvex_->Log();
     httpPort_ = common::testing::FreeTcpPort();
     dir_.Write("vantor.json", "{\"hub_addr_port\": \"" + corvex_->addr() +
                                   "\", \"http_listen\": \"127.0.0.1:" + std::to_string(httpPort_) +
@@ -49,12 +49,7 @@ class LiveTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> startVantor(std::vector<std::string> args = {"-debug"}) {
-    ChildProcess::Options o;
-    o.args = std::move(args);
-    o.env["HOME"] = dir_.path();
-    o.cwd = dir_.path();
-    o.merge_stderr = true;
-    return std::make_unique<ChildProcess>(common::testing::BinaryPath("vantor"), o);
+    return common::testing::StartInFolder("vantor", dir_, std::move(args));
   }
 
   std::unique_ptr<ChildProcess> startPeer() {
@@ -112,7 +107,7 @@ TEST_F(LiveTest, StartsRestoresPlansAndStopsOnInterrupt) {
   saveHomeFile("loading_plan.json", LoadingPlanToJson(p).dump(2));
 
   auto v = startVantor();
-  ASSERT_TRUE(v->WaitForLine("  vantor 2.0.0 (headless + web viewer)", seconds(10))) << v->Output();
+  ASSERT_TRUE(v->WaitForLine(common::testing::kVantorReady, seconds(10))) << v->Output();
   const std::string viewer = "[Web] Viewer: http://127.0.0.1:" + std::to_string(httpPort_) + "/";
   ASSERT_TRUE(v->WaitForLine(viewer, seconds(10))) << v->Output();
   ASSERT_TRUE(v->WaitForLine(
@@ -141,7 +136,7 @@ TEST_F(LiveTest, PointFileResultReachesTheCraneAndExitCommandStops) {
       << v->Output();
   // The result of the file's analysis goes out once the link is up.
   ASSERT_TRUE(v->WaitForLine("server connected", seconds(15))) << v->Output();
-  ASSERT_TRUE(Eventually([&] { return corvex_->LogCount("0001e240 00000600") >= 2; }))
+  ASSERT_TRUE(WaitUntil([&] { return corvex_->LogCount("0001e240 00000600") >= 2; }))
       << corvex_->Log();
   peer->WriteStdin("CHAT vnx analyze\n");
   EXPECT_TRUE(peer->WaitForLine("RX vantor result valid=0", seconds(10))) << peer->Output();

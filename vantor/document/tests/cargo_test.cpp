@@ -100,21 +100,18 @@ TEST(ParseIntList, SkipsWhatDoesNotParse) {
 class SavedPlans : public ::testing::Test {
  protected:
   void SetUp() override {
-    oldHome_ = getenv("HOME") ? getenv("HOME") : "";
-    setenv("HOME", home_.path().c_str(), 1);
     oldCwd_ = std::filesystem::current_path();
     std::filesystem::current_path(cwd_.path());
   }
   void TearDown() override {
     std::filesystem::current_path(oldCwd_);
-    setenv("HOME", oldHome_.c_str(), 1);
   }
   void put(const std::string& folder, const std::string& name, const std::string& text) {
     ASSERT_TRUE(common::MakeDirs(home_.File(folder)).ok());
     home_.Write(folder + "/" + name, text);
   }
-  common::testing::TempDir home_, cwd_;
-  std::string oldHome_;
+  common::testing::ScopedHome home_;
+  common::testing::TempDir cwd_;
   std::filesystem::path oldCwd_;
 };
 

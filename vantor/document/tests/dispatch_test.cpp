@@ -41,18 +41,6 @@ std::string chatLine(const std::string& text) {
 // HOME pointed at a fresh folder for the reference-file lookups.
 class HomeFixture : public DocFixture {
  protected:
-  void SetUp() override {
-    const char* h = std::getenv("HOME");
-    if (h) oldHome_ = h;
-    setenv("HOME", home_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (oldHome_.empty()) {
-      unsetenv("HOME");
-    } else {
-      setenv("HOME", oldHome_.c_str(), 1);
-    }
-  }
   void writeReference(const std::string& folder, const std::string& json) {
     ::mkdir(home_.File(folder).c_str(), 0755);
     home_.Write(folder + "/reference.json", json);
@@ -60,8 +48,7 @@ class HomeFixture : public DocFixture {
   Point3D Offset() {
     return doc.Inspect([](const Scene& s) { return s.PointOffset; });
   }
-  common::testing::TempDir home_;
-  std::string oldHome_;
+  common::testing::ScopedHome home_;
 };
 
 TEST_F(DocFixture, HubLinesReachTheScene) {

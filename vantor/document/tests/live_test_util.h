@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "libcommon/logger.h"
+#include "libcommon/testing/program_fixtures.h"
 #include "libcommon/testing/test_support.h"
+#include "libcommon/testing/wait_until.h"
 #include "vantor/document/doc.h"
 
 namespace vantor::testing {
@@ -77,51 +79,9 @@ class DocFixture : public ::testing::Test {
   std::atomic<int64_t> hubDropped{0};
 };
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using common::testing::WaitUntil;
 
-// The real relay on a free port, its output in corvex.log in `dir`.
-class Corvex {
- public:
-  explicit Corvex(const common::testing::TempDir& dir)
-      : dir_(dir), port_(common::testing::FreeTcpPort()) {
-    common::testing::ChildProcess::Options o;
-    o.args = {"-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>&1", common::testing::BinaryPath("corvex"),
-              "-listen", std::to_string(port_)};
-    o.env = {{"HOME", dir.path()}, {"TMPDIR", dir.path()}, {"OUT", dir.File("corvex.log")}};
-    o.cwd = dir.path();
-    proc_ = std::make_unique<common::testing::ChildProcess>("/bin/sh", o);
-  }
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Log() const {
-    std::ifstream f(dir_.File("corvex.log"), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  size_t LogCount(const std::string& needle) const {
-    const std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-    return n;
-  }
-  bool Listening() const {
-    return Eventually([&] { return LogCount("listen on port") > 0; });
-  }
-
- private:
-  const common::testing::TempDir& dir_;
-  int port_;
-  std::unique_ptr<common::testing::ChildProcess> proc_;
-};
+using Corvex = common::testing::CorvexProcess;
 
 // The python hub client beside these tests.
 inline std::string HubPeerScript() {

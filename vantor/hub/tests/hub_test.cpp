@@ -15,7 +15,7 @@ using common::testing::ChildProcess;
 using common::testing::TempDir;
 using testing::Corvex;
 using testing::DocFixture;
-using testing::Eventually;
+using testing::WaitUntil;
 using testing::LogCapture;
 
 liblink::LinkOptions fastLink() {
@@ -70,21 +70,21 @@ TEST_F(DocFixture, ScanRoundTripThroughTheRelay) {
   }
   TempDir dir;
   Corvex corvex(dir);
-  ASSERT_TRUE(corvex.Listening()) << corvex.Log();
+  ASSERT_TRUE(corvex.ready()) << corvex.Log();
 
   liblink::Link link(fastLink());
   Hub hub(corvex.addr(), 123456, doc, link);
   doc.SendChat = [&hub](const std::string& t) { hub.SendChat(t); };
   doc.HubDropped = [&hub] { return hub.Dropped(); };
   hub.Start();
-  ASSERT_TRUE(Eventually([&] { return hub.Info().Connected; }));
+  ASSERT_TRUE(WaitUntil([&] { return hub.Info().Connected; }));
 
   ChildProcess::Options o;
   o.args = {testing::HubPeerScript(), std::to_string(corvex.port()), "123456"};
   o.env["HOME"] = dir.path();
   ChildProcess peer("/usr/bin/python3", o);
   ASSERT_TRUE(peer.WaitForLine("READY", std::chrono::seconds(10))) << peer.ErrOutput();
-  ASSERT_TRUE(Eventually([&] { return corvex.LogCount("0001e240 00000600") >= 2; }))
+  ASSERT_TRUE(WaitUntil([&] { return corvex.LogCount("0001e240 00000600") >= 2; }))
       << corvex.Log();
 
   peer.WriteStdin("CHAT pellor start offset=0,0,0\n");

@@ -19,6 +19,7 @@
 
 #include "libcommon/logger.h"
 #include "libcommon/testing/test_support.h"
+#include "libcommon/testing/wait_until.h"
 
 namespace vantor {
 namespace {
@@ -188,14 +189,7 @@ class RawStream {
   std::string data_;
 };
 
-bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using common::testing::WaitUntil;
 
 std::string Gunzip(const std::string& in) {
   z_stream zs{};
