@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "corvex/interrupt_notifier.h"
 #include "corvex/relay_process.h"
 #include "corvex/stop_file_watcher.h"
 #include "libcommon/logger.h"
@@ -273,8 +272,9 @@ TEST(RelayServer, ConnectionBurstsNeitherAddThreadsNorKeepDescriptorsAndLinesKee
 class MainLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(InterruptNotifier::Install().ok());
-    InterruptNotifier::Take();
+    auto signals = common::SignalQueue::Create(2);
+    ASSERT_TRUE(signals.ok());
+    signals_ = std::move(*signals);
     auto w = StopFileWatcher::Create();
     ASSERT_TRUE(w.ok());
     watcher_ = std::move(*w);
@@ -283,13 +283,13 @@ class MainLoopTest : public ::testing::Test {
     dir_.Write("other.txt", "");
     ASSERT_TRUE(server_.Start(0).ok());
     loop_ = std::thread([this] {
-      reason_ = RunMainLoop(server_, *watcher_, dir_.File("corvex.txt"), 30ms);
+      reason_ = RunMainLoop(server_, *watcher_, *signals_, dir_.File("corvex.txt"), 30ms);
       done_ = true;
     });
   }
   void TearDown() override {
     if (loop_.joinable()) {
-      if (!done_) InterruptNotifier::Notify();
+      if (!done_) signals_->TryPush(common::ExitSignal::kInterrupt);
       loop_.join();
     }
   }
@@ -304,6 +304,7 @@ class MainLoopTest : public ::testing::Test {
   Tables tables_;
   RelayServer server_{tables_.Sink()};
   std::unique_ptr<StopFileWatcher> watcher_;
+  std::unique_ptr<common::SignalQueue> signals_;
   std::thread loop_;
   std::atomic<bool> done_{false};
   StopReason reason_{};
@@ -326,7 +327,7 @@ TEST_F(MainLoopTest, AsksForTheTableEveryPeriodAndStopsOnlyWhenTheStopFileIsDele
 }
 
 TEST_F(MainLoopTest, CtrlCStops) {
-  InterruptNotifier::Notify();
+  ASSERT_TRUE(signals_->TryPush(common::ExitSignal::kInterrupt));
   ASSERT_TRUE(EndsWithin(3s));
   EXPECT_EQ(reason_, StopReason::kInterrupt);
 }
