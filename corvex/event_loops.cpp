@@ -1,7 +1,6 @@
 #include "corvex/event_loops.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <asio/steady_timer.hpp>
@@ -9,6 +8,7 @@
 #include <exception>
 
 #include "libcommon/logger.h"
+#include "libcommon/platform/os.h"
 
 namespace corvex {
 
@@ -68,9 +68,8 @@ EventLoops::EventLoops(size_t count) {
     count = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, kMaxLoops);
     // The loops' own descriptors take at most a quarter of what the process
     // may open; the rest is for connections.
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-      count = std::clamp<size_t>(rl.rlim_cur / 4 / kLoopDescriptors, 1, count);
+    if (const size_t limit = common::OpenFileLimit(); limit > 0) {
+      count = std::clamp<size_t>(limit / 4 / kLoopDescriptors, 1, count);
     }
   }
   for (size_t i = 0; i < count; ++i) {

@@ -1,17 +1,15 @@
 #include "corvex/relay_process.h"
 
-#include <poll.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <thread>
 
 #include "corvex/build_stamp.h"
 #include "corvex/conf.h"
-#include "corvex/interrupt_notifier.h"
 #include "libcommon/flags.h"
 #include "libcommon/logger.h"
 #include "libcommon/paths.h"
+#include "libcommon/platform/os.h"
+#include "libcommon/platform/signals.h"
 #include "libfunc/console_windows.h"
 #include "libfunc/libfunc.h"
 
@@ -38,8 +36,8 @@ void PrintUsage(const char* argv0, const common::FlagSet& fs) {
 
 }  // namespace
 
-StopReason RunMainLoop(RelayServer& server, StopFileWatcher& watcher, const std::string& stop_path,
-                       std::chrono::milliseconds period) {
+StopReason RunMainLoop(RelayServer& server, StopFileWatcher& watcher, common::SignalQueue& signals,
+                       const std::string& stop_path, std::chrono::milliseconds period) {
   auto next_tick = Clock::now() + period;
   for (;;) {
     auto now = Clock::now();
@@ -50,14 +48,14 @@ StopReason RunMainLoop(RelayServer& server, StopFileWatcher& watcher, const std:
       continue;
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now).count() + 1;
-    pollfd fds[2] = {{InterruptNotifier::fd(), POLLIN, 0}, {watcher.fd(), POLLIN, 0}};
-    int rc = poll(fds, 2, static_cast<int>(wait));
-    if (rc < 0 && errno != EINTR) {
-      Log(common::Error::FromErrno(errno, "wait for stop").Message());
+    common::Result<int> rc = common::WaitReadable({signals.fd(), watcher.fd()},
+                                                  std::chrono::milliseconds(wait), "wait for stop");
+    if (!rc.ok()) {
+      Log(rc.error().Message());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    if (InterruptNotifier::Take()) return StopReason::kInterrupt;
+    if (signals.TryPop()) return StopReason::kInterrupt;
     if (watcher.TakeRemovalOf(stop_path)) return StopReason::kStopFile;
   }
 }
@@ -75,7 +73,15 @@ void ShutDownRelay(RelayServer& server) {
 
 int RunCorvex(int argc, char** argv) {
   common::Logger::Get().SetClock(common::LogClock::kSeconds);
-  if (auto st = InterruptNotifier::Install(); !st) {
+  // Ctrl+C becomes a value the main loop polls for. Before any other task
+  // starts; it stays blocked to the end, so a second Ctrl+C during the
+  // shutdown is taken by nobody and changes nothing.
+  auto signals = common::SignalQueue::Create(2);
+  if (!signals) {
+    Log(signals.error().Message());
+    return 1;
+  }
+  if (auto st = (*signals)->Watch({common::ExitSignal::kInterrupt}); !st) {
     Log(st.error().Message());
     return 1;
   }
@@ -144,7 +150,7 @@ int RunCorvex(int argc, char** argv) {
     return 1;
   }
 
-  RunMainLoop(server, **watcher, stop_path, kTablePeriod);
+  RunMainLoop(server, **watcher, **signals, stop_path, kTablePeriod);
 
   Logf("Shutting down....");
   ShutDownRelay(server);

@@ -8,6 +8,7 @@
 
 #include "corvex/relay_server.h"
 #include "corvex/stop_file_watcher.h"
+#include "libcommon/platform/signals.h"
 
 namespace corvex {
 
@@ -16,10 +17,10 @@ inline constexpr std::chrono::milliseconds kTablePeriod{10000};
 
 enum class StopReason { kInterrupt, kStopFile };
 
-// Waits for Ctrl+C (InterruptNotifier) or the deletion of `stop_path`,
+// Waits for Ctrl+C (any value in `signals`) or the deletion of `stop_path`,
 // asking `server` for a client table every `period`.
-StopReason RunMainLoop(RelayServer& server, StopFileWatcher& watcher, const std::string& stop_path,
-                       std::chrono::milliseconds period);
+StopReason RunMainLoop(RelayServer& server, StopFileWatcher& watcher, common::SignalQueue& signals,
+                       const std::string& stop_path, std::chrono::milliseconds period);
 
 // Closes the listener, ends the manager and waits, logging once a second,
 // until every relay task has ended.

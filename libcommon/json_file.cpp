@@ -51,39 +51,80 @@ void SetWriteFaultForTesting(WriteFault fault) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data) {
-  auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    Status st = MakeDirs(path.substr(0, slash));
-    if (!st.ok()) return st;
+  return WriteFileAtomicWith(path, [data](const ChunkSink& sink) { return sink(data); });
+}
+
+Status WriteFileAtomicWith(const std::string& path,
+                           const std::function<Status(const ChunkSink&)>& body,
+                           const AtomicWriteOptions& options) {
+  if (options.make_dirs) {
+    auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      Status st = MakeDirs(path.substr(0, slash));
+      if (!st.ok()) return st;
+    }
   }
-  std::string tmp = path + ".tmp";
-  if (int e = injected(WriteStep::kCreate, path)) return Error::FromErrno(e, "create " + tmp);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::FromErrno(errno, "create " + tmp);
+  const std::string tmp = path + ".tmp";
+  // What a failure says: the step and the temporary file, or the bare step
+  // name (sync and close are then told apart from the write).
+  auto said = [&](WriteStep step, bool closing = false) {
+    if (!options.name_tmp) {
+      switch (step) {
+        case WriteStep::kCreate:
+          return std::string("create");
+        case WriteStep::kWrite:
+          return std::string("write");
+        case WriteStep::kSync:
+          return std::string(closing ? "close" : "fsync");
+        case WriteStep::kRename:
+          return std::string("rename");
+      }
+    }
+    const char* what = step == WriteStep::kCreate   ? "create "
+                       : step == WriteStep::kRename ? "rename "
+                                                    : "write ";
+    return what + tmp;
+  };
+  if (int e = injected(WriteStep::kCreate, path))
+    return Error::FromErrno(e, said(WriteStep::kCreate));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+  if (fd < 0) return Error::FromErrno(errno, said(WriteStep::kCreate));
   // Every failure from here on removes the half-written temporary file; the
   // old file is only ever replaced by the final rename.
-  auto fail = [&](int err, const char* what) {
+  auto fail = [&](Error err) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return Error::FromErrno(err, what + tmp);
+    return err;
   };
-  size_t off = 0;
-  while (off < data.size()) {
-    if (int e = injected(WriteStep::kWrite, path)) return fail(e, "write ");
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "write ");
+  const ChunkSink sink = [&](std::string_view chunk) -> Status {
+    while (!chunk.empty()) {
+      if (int e = injected(WriteStep::kWrite, path))
+        return Error::FromErrno(e, said(WriteStep::kWrite));
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::FromErrno(errno, said(WriteStep::kWrite));
+      }
+      chunk.remove_prefix(static_cast<size_t>(n));
     }
-    off += static_cast<size_t>(n);
-  }
-  if (int e = injected(WriteStep::kSync, path)) return fail(e, "write ");
-  if (::fsync(fd) != 0) return fail(errno, "write ");
+    return OkStatus();
+  };
+  if (Status st = body(sink); !st.ok()) return fail(st.error());
+  if (int e = injected(WriteStep::kSync, path))
+    return fail(Error::FromErrno(e, said(WriteStep::kSync)));
+  // On disk before the rename, so a power cut never leaves a short file
+  // under the final name.
+  if (::fsync(fd) != 0) return fail(Error::FromErrno(errno, said(WriteStep::kSync)));
   const int closed = ::close(fd);
   fd = -1;
-  if (closed != 0) return fail(errno, "write ");
-  if (int e = injected(WriteStep::kRename, path)) return fail(e, "rename ");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, "rename ");
+  // A failed close may have lost data: the old file stays then.
+  if (closed != 0) return fail(Error::FromErrno(errno, said(WriteStep::kSync, true)));
+  if (int e = injected(WriteStep::kRename, path)) {
+    return fail(Error::FromErrno(e, said(WriteStep::kRename)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(Error::FromErrno(errno, said(WriteStep::kRename)));
+  }
   return OkStatus();
 }
 

@@ -3,6 +3,7 @@
 // crash never leaves a half file; missing folders are created 0755.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -14,6 +15,18 @@ namespace common {
 Result<std::string> ReadFile(const std::string& path);
 // On any failure the old file at `path` is untouched and NAME.tmp is removed.
 Status WriteFileAtomic(const std::string& path, std::string_view data);
+
+// The same save for a file written piece by piece: `body` hands each piece to
+// the sink it is given, and a failure of the sink or of `body` ends the save.
+using ChunkSink = std::function<Status(std::string_view)>;
+struct AtomicWriteOptions {
+  unsigned mode = 0644;   // of a new file, less the process's umask
+  bool make_dirs = true;  // else a missing folder fails the create
+  bool name_tmp = true;   // "write NAME.tmp: ..." rather than "fsync: ..."
+};
+Status WriteFileAtomicWith(const std::string& path,
+                           const std::function<Status(const ChunkSink&)>& body,
+                           const AtomicWriteOptions& options = {});
 
 // The steps of WriteFileAtomic, for tests that make one of them fail.
 enum class WriteStep { kCreate, kWrite, kSync, kRename };

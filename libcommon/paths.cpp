@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "libcommon/platform/os.h"
+
 namespace common {
 
 std::string HomeDir() {
@@ -30,10 +32,8 @@ std::string DataDir() {
 }
 
 std::string ExecutablePath() {
-  std::vector<char> buf(4096);
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return "";
-  return std::string(buf.data(), static_cast<size_t>(n));
+  Result<std::string> exe = ExecutableLink();
+  return exe.ok() ? *exe : "";
 }
 
 std::string ExecutableDir() {

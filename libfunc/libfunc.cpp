@@ -1,12 +1,9 @@
 #include "libfunc/libfunc.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "libcommon/error.h"
 #include "libcommon/logger.h"
 #include "libcommon/paths.h"
+#include "libcommon/platform/os.h"
 
 namespace func {
 
@@ -19,14 +16,12 @@ std::string AppNameFromPath(std::string_view path) {
 }
 
 std::string GetAppName() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) {
-    int err = n < 0 ? errno : ENAMETOOLONG;
-    common::Logger::Get().Line(common::Error::FromErrno(err, "readlink /proc/self/exe").Message());
+  common::Result<std::string> exe = common::ExecutableLink();
+  if (!exe.ok()) {
+    common::Logger::Get().Line(exe.error().Message());
     return "error";
   }
-  return AppNameFromPath(std::string_view(buf, static_cast<size_t>(n)));
+  return AppNameFromPath(*exe);
 }
 
 std::string GetHomeDir() {

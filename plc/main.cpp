@@ -1,7 +1,6 @@
 // plc: the 3-axis crane PLC simulator, a Modbus TCP server over a simulated
 // process. Runs until interrupted; Ctrl+C takes the default action.
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "libcommon/platform/signals.h"
 #include "plc/command_line.h"
 #include "plc/console.h"
 #include "plc/dashboard.h"
@@ -67,7 +67,7 @@ std::string runSimulator(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // Replies to a vanished client fail as errors, not as a signal. Ctrl+C
   // keeps its default action: there is nothing to save.
-  std::signal(SIGPIPE, SIG_IGN);
+  common::IgnoreBrokenPipe();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string error = plc::runSimulator(args);
   plc::printErr("Error: " + error);

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "corvex/interrupt_notifier.h"
 #include "corvex/relay_process.h"
 #include "corvex/stop_file_watcher.h"
 #include "libcommon/logger.h"
@@ -293,8 +292,9 @@ TEST(RelayServer, ConnectionBurstsNeitherAddThreadsNorKeepDescriptorsAndLinesKee
 class MainLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(InterruptNotifier::Install().ok());
-    InterruptNotifier::Take();
+    auto signals = common::SignalQueue::Create(2);
+    ASSERT_TRUE(signals.ok());
+    signals_ = std::move(*signals);
     auto w = StopFileWatcher::Create();
     ASSERT_TRUE(w.ok());
     watcher_ = std::move(*w);
@@ -303,13 +303,13 @@ class MainLoopTest : public ::testing::Test {
     dir_.Write("other.txt", "");
     ASSERT_TRUE(server_.Start(0).ok());
     loop_ = std::thread([this] {
-      reason_ = RunMainLoop(server_, *watcher_, dir_.File("corvex.txt"), 30ms);
+      reason_ = RunMainLoop(server_, *watcher_, *signals_, dir_.File("corvex.txt"), 30ms);
       done_ = true;
     });
   }
   void TearDown() override {
     if (loop_.joinable()) {
-      if (!done_) InterruptNotifier::Notify();
+      if (!done_) signals_->TryPush(common::ExitSignal::kInterrupt);
       loop_.join();
     }
   }
@@ -324,6 +324,7 @@ class MainLoopTest : public ::testing::Test {
   Tables tables_;
   RelayServer server_{tables_.Sink()};
   std::unique_ptr<StopFileWatcher> watcher_;
+  std::unique_ptr<common::SignalQueue> signals_;
   std::thread loop_;
   std::atomic<bool> done_{false};
   StopReason reason_{};
@@ -346,7 +347,7 @@ TEST_F(MainLoopTest, AsksForTheTableEveryPeriodAndStopsOnlyWhenTheStopFileIsDele
 }
 
 TEST_F(MainLoopTest, CtrlCStops) {
-  InterruptNotifier::Notify();
+  ASSERT_TRUE(signals_->TryPush(common::ExitSignal::kInterrupt));
   ASSERT_TRUE(EndsWithin(3s));
   EXPECT_EQ(reason_, StopReason::kInterrupt);
 }

@@ -2,11 +2,9 @@
 #include "crane/app/app.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 
-#include "crane/app/app_signals.h"
 #include "crane/console/console.h"
 #include "crane/console/console_reader.h"
 #include "crane/workflows/grab_manager.h"
@@ -386,9 +384,22 @@ int RunCrane(int argc, char** argv) {
     return help ? 0 : 2;
   }
 
-  BlockExitSignals();
-  auto sigExit = std::make_shared<ExitQueue>(2);
-  ExitSignalWatcher watcher(sigExit);
+  // Before any other task starts, so that only this queue takes the three
+  // notifications; the operator's terminal closing (hang-up) is the same
+  // orderly shutdown as a terminate.
+  auto created = ExitQueue::Create(2);
+  if (!created.ok()) {
+    std::fprintf(stderr, "%s\n", created.error().Message().c_str());
+    return 1;
+  }
+  std::shared_ptr<ExitQueue> sigExit = std::move(*created);
+  using common::ExitSignal;
+  if (auto st =
+          sigExit->Watch({ExitSignal::kInterrupt, ExitSignal::kTerminate, ExitSignal::kHangup});
+      !st.ok()) {
+    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+    return 1;
+  }
 
   // Never destroyed: the console input task may still be blocked on standard
   // input when main returns, and every object was stopped by Shutdown.
@@ -414,7 +425,7 @@ int RunCrane(int argc, char** argv) {
   Logf("[Main] Crane system ready. Type 'help' for command list.");
 
   auto nextTick = std::chrono::steady_clock::now() + 1s;
-  int sig = 0;
+  ExitSignal sig = ExitSignal::kInterrupt;
   for (;;) {
     auto wait = nextTick - std::chrono::steady_clock::now();
     if (wait < std::chrono::steady_clock::duration::zero()) wait = {};
@@ -429,7 +440,7 @@ int RunCrane(int argc, char** argv) {
   }
   // Later requests are never read; a closed queue lets a repeated quit return.
   sigExit->Close();
-  Logf("[Main] Received signal %s, initiating shutdown...", SignalName(sig).c_str());
+  Logf("[Main] Received signal %s, initiating shutdown...", common::ExitSignalName(sig));
 
   app->Shutdown();
   std::this_thread::sleep_for(100ms);

@@ -2,7 +2,6 @@
 // ConsoleReader) and the commands that act on the machine directly.
 #include "crane/console/console_interpreter.h"
 
-#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -385,7 +384,7 @@ void cmdQuit(ConsoleReader& r, const Words&) {
   auto q = r.sigExit;
   if (!q) return;
   // The queue has two slots and only main reads it; wait while it is full.
-  while (!q->TryPush(SIGINT)) {
+  while (!q->TryPush(common::ExitSignal::kInterrupt)) {
     if (q->Closed()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

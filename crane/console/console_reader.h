@@ -17,7 +17,7 @@
 #include "crane/workflows/console_print.h"
 #include "crane/plc_link/modbus_client.h"
 #include "crane/machine/statemachine.h"
-#include "libcommon/bounded_queue.h"
+#include "libcommon/platform/signals.h"
 
 namespace crane {
 
@@ -27,8 +27,8 @@ class GrabManager;
 class LoadWorkflow;
 class ProcessManager;
 
-// Signal values carried by the exit-request queue (sigExit).
-using ExitQueue = common::BoundedQueue<int>;
+// The exit-request queue (sigExit): the system's notifications and quit.
+using ExitQueue = common::SignalQueue;
 
 class ConsoleReader {
  public:
@@ -46,7 +46,7 @@ class ConsoleReader {
   std::atomic<std::shared_ptr<LoadWorkflow>> loadWf;
   // stopChan: set once by Stop.
   std::atomic<bool> stopChan{false};
-  // The main task's exit-request queue (2 slots of signal values).
+  // The main task's exit-request queue (2 slots).
   std::shared_ptr<ExitQueue> sigExit;
   // The console input task (console_interpreter.cpp starts it).
   std::jthread inputTask;

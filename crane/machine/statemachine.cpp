@@ -24,7 +24,8 @@ const char* String(State s) {
   return "UNKNOWN";
 }
 
-StateMachine::StateMachine() : last_changed_(std::chrono::steady_clock::now()) {}
+StateMachine::StateMachine(const common::Clock& clock)
+    : clock_(clock), last_changed_(clock.Now()) {}
 
 State StateMachine::GetState() const {
   std::shared_lock lock(mu_);
@@ -33,7 +34,7 @@ State StateMachine::GetState() const {
 
 StateInfo StateMachine::GetStateInfo() const {
   std::shared_lock lock(mu_);
-  return StateInfo{current_, std::chrono::steady_clock::now() - last_changed_, fault_reason_};
+  return StateInfo{current_, clock_.Now() - last_changed_, fault_reason_};
 }
 
 bool StateMachine::TransitionTo(State next, const std::string& reason) {
@@ -43,7 +44,7 @@ bool StateMachine::TransitionTo(State next, const std::string& reason) {
     if (next == current_) return false;
     old = current_;
     current_ = next;
-    last_changed_ = std::chrono::steady_clock::now();
+    last_changed_ = clock_.Now();
     if (next == State::FAULT) {
       fault_reason_ = reason;
     } else if (old == State::FAULT) {

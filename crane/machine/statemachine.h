@@ -7,6 +7,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "libcommon/platform/clock.h"
+
 namespace crane {
 
 enum class State : int {
@@ -29,8 +31,9 @@ struct StateInfo {
 
 class StateMachine {
  public:
-  // Starts in INIT with an empty fault reason.
-  StateMachine();
+  // Starts in INIT with an empty fault reason. The time since the last
+  // change is read from `clock`, which must outlive the state machine.
+  explicit StateMachine(const common::Clock& clock = common::SteadyClock());
 
   State GetState() const;
   StateInfo GetStateInfo() const;
@@ -44,6 +47,7 @@ class StateMachine {
   void ClearFault();
 
  private:
+  const common::Clock& clock_;
   mutable std::shared_mutex mu_;
   State current_ = State::INIT;
   std::chrono::steady_clock::time_point last_changed_;

@@ -2,7 +2,6 @@
 // truck-and-cargo clear and load, all under one process-wide lock.
 #include "crane/workflows/reference_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -82,6 +82,61 @@ TEST(JsonFileTest, EveryFailedStepKeepsTheOldFile) {
   EXPECT_EQ(dir.Read("x.json"), "new");
 }
 
+// The piece-by-piece save as the scan files use it: mode 0666 less the
+// umask, no folders made, bare step names, and any failure (of a step or of
+// the writer's own body) keeps the old file.
+TEST(JsonFileTest, PieceByPieceSaveWithPlainOptions) {
+  testing::TempDir dir;
+  AtomicWriteOptions o;
+  o.mode = 0666;
+  o.make_dirs = false;
+  o.name_tmp = false;
+  auto pieces = [](const ChunkSink& sink) -> Status {
+    for (const char* p : {"a ", "b ", "c"}) {
+      if (Status st = sink(p); !st.ok()) return st;
+    }
+    return OkStatus();
+  };
+  const mode_t old_mask = ::umask(022);
+  Status st = WriteFileAtomicWith(dir.File("s.pcd"), pieces, o);
+  ::umask(old_mask);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(dir.Read("s.pcd"), "a b c");
+  struct stat info;
+  ASSERT_EQ(::stat(dir.File("s.pcd").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_FALSE(WriteFileAtomicWith(dir.File("none/s.pcd"), pieces, o).ok());
+  EXPECT_FALSE(FileExists(dir.File("none")));
+
+  const struct {
+    WriteStep step;
+    const char* said;
+  } cases[] = {{WriteStep::kCreate, "create"},
+               {WriteStep::kWrite, "write"},
+               {WriteStep::kSync, "fsync"},
+               {WriteStep::kRename, "rename"}};
+  for (const auto& c : cases) {
+    g_failAt = c.step;
+    SetWriteFaultForTesting(&FailAt);
+    Status failed = WriteFileAtomicWith(dir.File("s.pcd"), pieces, o);
+    SetWriteFaultForTesting(nullptr);
+    ASSERT_FALSE(failed.ok()) << c.said;
+    EXPECT_EQ(failed.error().Message(), std::string(c.said) + ": input/output error");
+    EXPECT_EQ(dir.Read("s.pcd"), "a b c");
+    EXPECT_FALSE(FileExists(dir.File("s.pcd.tmp"))) << c.said;
+  }
+  Status refused = WriteFileAtomicWith(
+      dir.File("s.pcd"),
+      [](const ChunkSink& sink) {
+        return sink("half").ok() ? Status(Error("no room")) : OkStatus();
+      },
+      o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "no room");
+  EXPECT_EQ(dir.Read("s.pcd"), "a b c");
+  EXPECT_FALSE(FileExists(dir.File("s.pcd.tmp")));
+}
+
 TEST(JsonFileTest, NumbersAndInvalidUtf8) {
   EXPECT_EQ(JsonNumber(3.0).dump(), "3");
   EXPECT_EQ(JsonNumber(-0.1).dump(), "-0.1");

@@ -2,15 +2,12 @@
 #include "vantor/app/live.h"
 
 #include <malloc.h>
-#include <pthread.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <csignal>
 #include <thread>
 
-#include "libcommon/bounded_queue.h"
 #include "libcommon/logger.h"
+#include "libcommon/platform/os.h"
+#include "libcommon/platform/signals.h"
 #include "libfunc/console_windows.h"
 #include "liblink/link_client.h"
 #include "vantor/document/doc.h"
@@ -33,72 +30,10 @@ std::string ViewerDisplayAddr(const std::string& bound, const std::string& host_
 
 namespace {
 
-const char* signalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "signal";
-  }
-}
-
 std::string hostName() {
-  char buf[256] = {0};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
-  return buf;
+  common::Result<std::string> name = common::HostName();
+  return name.ok() ? *name : "localhost";
 }
-
-// Interrupt and terminate go to one waiting task instead of a handler, so
-// the shutdown runs on the main task like any other notification.
-class SignalQueue {
- public:
-  SignalQueue() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    waiter_ = std::thread([this] {
-      while (true) {
-        int sig = 0;
-        if (sigwait(&set_, &sig) != 0) continue;
-        if (done_.load()) return;
-        Put(sig);
-      }
-    });
-  }
-  ~SignalQueue() {
-    done_.store(true);
-    q_.Close();
-    // An exit command's task may still be inside Put.
-    while (putting_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // Wakes the waiter; the signal stays blocked, so nothing else sees it.
-    pthread_kill(waiter_.native_handle(), SIGTERM);
-    waiter_.join();
-  }
-  // Waits while the queue is full.
-  void Put(int sig) {
-    ++putting_;
-    while (!q_.TryPush(sig)) {
-      if (q_.Closed()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    --putting_;
-  }
-  int Wait() {
-    while (true) {
-      if (std::optional<int> s = q_.Pop(std::chrono::seconds(1))) return *s;
-    }
-  }
-
- private:
-  sigset_t set_{};
-  common::BoundedQueue<int> q_{2};
-  std::atomic<bool> done_{false};
-  std::atomic<int> putting_{0};
-  std::thread waiter_;
-};
 
 }  // namespace
 
@@ -110,8 +45,21 @@ int RunLive(const CommandLine& cl) {
   // Large buffers (clouds, payloads, uploads) come from their own mappings
   // and go back to the system when freed, instead of staying in the heap.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  // Blocked before any task starts, so every task inherits the mask.
-  SignalQueue signals;
+  // Interrupt and terminate go to one waiting task instead of a handler, so
+  // the shutdown runs on the main task like any other notification. Watched
+  // before any task starts, so every task inherits the block.
+  auto signals = common::SignalQueue::Create(2);
+  if (!signals.ok()) {
+    Logf("[vantor] %s", signals.error().Message().c_str());
+    return 1;
+  }
+  common::SignalQueue& exitQueue = **signals;
+  if (common::Status st =
+          exitQueue.Watch({common::ExitSignal::kInterrupt, common::ExitSignal::kTerminate});
+      !st.ok()) {
+    Logf("[vantor] %s", st.error().Message().c_str());
+    return 1;
+  }
   if (cl.hide) func::HideConsole();
   const std::string rule(50, '=');
   Logf("%s", rule.c_str());
@@ -127,7 +75,12 @@ int RunLive(const CommandLine& cl) {
   Hub hub(cl.cfg.HubAddrPort, cl.cfg.HubLineNo, doc);
   doc.SendChat = [&hub](const std::string& t) { hub.SendChat(t); };
   doc.HubDropped = [&hub] { return hub.Dropped(); };
-  doc.OnExit = [&signals] { signals.Put(SIGTERM); };
+  // The exit command's task waits while the queue is full.
+  doc.OnExit = [&exitQueue] {
+    while (!exitQueue.TryPush(common::ExitSignal::kTerminate) && !exitQueue.Closed()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
 
   WebBackend be;
   be.statusJson = [&doc] { return StatusToJson(doc.StatusSnapshot()); };
@@ -164,8 +117,11 @@ int RunLive(const CommandLine& cl) {
     }
   }
 
-  const int sig = signals.Wait();
-  Logf("[vantor] Received %s, shutting down...", signalName(sig));
+  std::optional<common::ExitSignal> sig;
+  while (!sig) sig = exitQueue.Pop(std::chrono::seconds(1));
+  // An exit command still running after this finds the queue closed.
+  exitQueue.Close();
+  Logf("[vantor] Received %s, shutting down...", common::ExitSignalName(*sig));
   hub.Stop();
   liblink::Stop();
   if (serving) web.Stop();

@@ -1,18 +1,18 @@
 // vantor: the 3D scene program. With -analyze it analyses point files and
 // exits; otherwise it runs live: hub link, scene document and web viewer.
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "libcommon/error.h"
 #include "libcommon/logger.h"
+#include "libcommon/platform/signals.h"
 #include "vantor/app/config.h"
 #include "vantor/app/live.h"
 #include "vantor/app/offline.h"
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  common::IgnoreBrokenPipe();
   common::Logger::Get().SetClock(common::LogClock::kMicroseconds);
   const vantor::Config cfg = vantor::LoadConfig();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

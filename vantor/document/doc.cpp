@@ -2,14 +2,13 @@
 // the truck drop and the two texts sent to the hub.
 #include "vantor/document/doc.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <utility>
 
 #include "libcommon/gofmt.h"
@@ -174,20 +173,20 @@ bool IsSaveTemp(const std::string& name) {
 }  // namespace
 
 int Doc::RemoveStaleSaveTemps() {
-  DIR* d = ::opendir(saveDir_.c_str());
-  if (!d) return 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(saveDir_, ec);
+  if (ec) return 0;
   int removed = 0;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (!IsSaveTemp(name)) continue;
     const std::string path = common::JoinPath(saveDir_, name);
-    if (::unlink(path.c_str()) == 0) {
+    if (std::remove(path.c_str()) == 0) {
       ++removed;
     } else {
       Logf("[vantor] cannot remove %s: %s", path.c_str(), std::strerror(errno));
     }
   }
-  ::closedir(d);
   if (removed > 0) {
     Logf("[vantor] Removed %d unfinished save file(s) from %s", removed, saveDir_.c_str());
   }

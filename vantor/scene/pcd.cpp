@@ -1,8 +1,5 @@
 #include "vantor/scene/pcd.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -315,30 +312,13 @@ Status writeLines(ChunkWriter& w, const std::vector<Point3D>& points) {
   return {};
 }
 
+// Mode 0666 less the umask; a missing folder is an error, not created.
 Status saveWith(const std::string& path, const std::function<Status(const ByteSink&)>& body) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::FromErrno(errno, "create");
-  ByteSink sink = [fd](std::string_view chunk) -> Status {
-    while (!chunk.empty()) {
-      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::FromErrno(errno, "write");
-      }
-      chunk.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  };
-  Status s = body(sink);
-  // On disk before the rename, so a power cut never leaves a short scan
-  // under the final name.
-  if (s.ok() && ::fsync(fd) != 0) s = Error::FromErrno(errno, "fsync");
-  // A failed close may have lost data: the old file stays then.
-  if (::close(fd) != 0 && s.ok()) s = Error::FromErrno(errno, "close");
-  if (s.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) s = Error::FromErrno(errno, "rename");
-  if (!s.ok()) ::unlink(tmp.c_str());
-  return s;
+  common::AtomicWriteOptions o;
+  o.mode = 0666;
+  o.make_dirs = false;
+  o.name_tmp = false;
+  return common::WriteFileAtomicWith(path, body, o);
 }
 
 }  // namespace

@@ -52,7 +52,9 @@ class ConsoleFixture : public ::testing::Test {
     ASSERT_EQ(::pipe(inPipe_), 0);
     ui_ = std::make_shared<ConsoleUI>("crane> ", inPipe_[0], outFd_);
     reader.ui.store(ui_);
-    reader.sigExit = std::make_shared<ExitQueue>(2);
+    auto exitQueue = ExitQueue::Create(2);
+    ASSERT_TRUE(exitQueue.ok());
+    reader.sigExit = std::move(*exitQueue);
   }
   void TearDown() override {
     reader.ui.store(nullptr);

@@ -134,7 +134,7 @@ TEST_F(InterpreterTest, QuitRequestsAnInterrupt) {
   EXPECT_EQ(Run("QUIT"), "Exiting crane application...\n");
   auto sig = reader.sigExit->TryPop();
   ASSERT_TRUE(sig.has_value());
-  EXPECT_EQ(*sig, SIGINT);
+  EXPECT_EQ(*sig, common::ExitSignal::kInterrupt);
 }
 
 class MachineCommandsTest : public ConsoleFixture {

@@ -28,15 +28,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SentTexts;
 
-// A manager on a link of its own (never dialled), recording its sends.
+// A manager on a link of its own (never dialled), recording its sends. The
+// state machine's time (the status uptime) moves only when a test says so.
 struct Fixture {
   explicit Fixture(std::shared_ptr<ModbusClient> mb = nullptr, HubTiming t = {})
       : link(liblink::LinkOptions{.pause = 20ms, .dial_timeout = 200ms}),
-        sm(std::make_shared<StateMachine>()) {
+        sm(std::make_shared<StateMachine>(clock)) {
     t.link = &link;
     hub = std::make_unique<HubManager>("127.0.0.1:1", 123456, sm, std::move(mb), t);
     sent.Attach(*hub);
   }
+  common::ManualClock clock;
   liblink::Link link;
   std::shared_ptr<StateMachine> sm;
   SentTexts sent;
@@ -417,6 +419,11 @@ TEST(HubManager, RoutingAndMachineState) {
   f.hub->dispatchCommand("crane status");
   EXPECT_EQ(f.sent.Texts(),
             std::vector<std::string>{"crane status state=FAULT uptime=0s fault=\"E-stop\""});
+  f.clock.Advance(65400ms);  // the uptime is in whole seconds
+  f.sent.Clear();
+  f.hub->dispatchCommand("crane status");
+  EXPECT_EQ(f.sent.Texts(),
+            std::vector<std::string>{"crane status state=FAULT uptime=1m5s fault=\"E-stop\""});
   f.hub->dispatchCommand("crane reset");
   EXPECT_EQ(f.sm->GetState(), State::READY);
   EXPECT_EQ(f.sm->GetStateInfo().fault_reason, "");

@@ -82,5 +82,24 @@ TEST(StateMachineTest, TransitionsLogAndKeepFaultReason) {
   }
 }
 
+// The time in the state (the status report's uptime) is read from the clock
+// the machine was given; only a real change starts it again.
+TEST(StateMachineTest, TimeInStateRestartsOnlyOnAChange) {
+  using std::chrono::seconds;
+  LogCapture log;
+  common::ManualClock clock;
+  StateMachine sm(clock);
+  EXPECT_EQ(sm.GetStateInfo().since_change, seconds(0));
+  clock.Advance(seconds(65));
+  EXPECT_EQ(sm.GetStateInfo().since_change, seconds(65));
+  EXPECT_FALSE(sm.TransitionTo(State::INIT, "same"));
+  EXPECT_EQ(sm.GetStateInfo().since_change, seconds(65));
+  EXPECT_TRUE(sm.TransitionTo(State::READY, "up"));
+  clock.Advance(seconds(2));
+  EXPECT_EQ(sm.GetStateInfo().since_change, seconds(2));
+  sm.SetFault("E-stop");
+  EXPECT_EQ(sm.GetStateInfo().since_change, seconds(0));
+}
+
 }  // namespace
 }  // namespace crane

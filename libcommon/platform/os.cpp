@@ -1,0 +1,45 @@
+#include "libcommon/platform/os.h"
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace common {
+
+Result<std::string> HostName() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return Error::FromErrno(errno, "gethostname");
+  return std::string(buf);
+}
+
+Result<std::string> ExecutableLink() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) {
+    return Error::FromErrno(n < 0 ? errno : ENAMETOOLONG, "readlink /proc/self/exe");
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+size_t OpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<size_t>(rl.rlim_cur);
+}
+
+Result<int> WaitReadable(std::initializer_list<int> fds, std::chrono::milliseconds timeout,
+                         const char* what) {
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back(pollfd{fd, POLLIN, 0});
+  const auto ms = std::clamp<int64_t>(timeout.count(), 0, 1 << 30);
+  const int rc = ::poll(p.data(), p.size(), static_cast<int>(ms));
+  if (rc >= 0) return rc;
+  if (errno == EINTR) return 0;
+  return Error::FromErrno(errno, what);
+}
+
+}  // namespace common

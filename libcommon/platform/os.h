@@ -1,0 +1,27 @@
+// os.h: the few plain questions to the operating system that the programs
+// ask outside the console, the sockets and the child processes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+
+#include "libcommon/error.h"
+
+namespace common {
+
+// The machine's host name.
+Result<std::string> HostName();
+// The running executable's path as /proc/self/exe names it; the error is
+// "readlink /proc/self/exe: ...".
+Result<std::string> ExecutableLink();
+// How many descriptors the process may have open; 0 when unlimited or unknown.
+size_t OpenFileLimit();
+// Waits up to `timeout` until one of `fds` is readable; the number of
+// readable ones, 0 on time-out or when a signal cut the wait short. A
+// failure says "<what>: <reason>".
+Result<int> WaitReadable(std::initializer_list<int> fds, std::chrono::milliseconds timeout,
+                         const char* what = "poll");
+
+}  // namespace common
