@@ -71,9 +71,9 @@ Phases timePhases(const std::vector<vantor::Point3D>& pts) {
   vantor::Scene s = vantor::NewScene();
   s.Dots = pts;
   Phases ph;
-  ph.spectrum = timed([&] { s.AnalyzeHeightSpectrum(); });
-  ph.ground = timed([&] { s.fitGroundPlane(); });
-  ph.deck = timed([&] { s.fitDeckPlane(); });
+  ph.spectrum = timed([&] { AnalyzeHeightSpectrum(s); });
+  ph.ground = timed([&] { fitGroundPlane(s); });
+  ph.deck = timed([&] { fitDeckPlane(s); });
   float rail = 0;
   ph.rail = timed([&] { rail = vantor::calculateRailTop(s, s.RectDeck, float(s.Deck)); });
   ph.head = timed(
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
         vantor::Scene whole = vantor::NewScene();
         whole.Dots = pts;
         bool good = false;
-        const double sec = timed([&] { good = whole.AnalyzeTruckBed(); });
+        const double sec = timed([&] { good = AnalyzeTruckBed(whole); });
         ok = ok && good;
         (t == 1 ? one : many).push_back(sec);
         (t == 1 ? report1 : reportN) = whole.ProcessResult;
@@ -177,8 +177,8 @@ int main(int argc, char** argv) {
     spec.yawDeg = 4;
     vantor::Scene s = vantor::NewScene();
     s.Dots = testtools::MakeTruckCloud(spec);
-    s.AnalyzeHeightSpectrum();
-    s.fitGroundPlane();
+    AnalyzeHeightSpectrum(s);
+    fitGroundPlane(s);
     std::vector<vantor::Point3D> refit;
     for (const auto& p : s.Dots) {
       if (vantor::PlaneDistance(s.PlaneGround, p) < 10.0f) refit.push_back(p);

@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (size_t i = 0; i < n; ++i) std::memcpy(&s.Dots[i], data + 1 + 12 * i, 12);
       s.DotsChanged();
       vantor::Scene m = s;
-      (void)s.AnalyzeTruckBed();
-      (void)s.DropTruckToGround();
-      (void)m.AnalyzeGroundMarker();
+      (void)AnalyzeTruckBed(s);
+      (void)DropTruckToGround(s);
+      (void)AnalyzeGroundMarker(m);
       break;
     }
   }

@@ -115,11 +115,11 @@ LevelBins detectGroundAndFloor(const std::vector<float>& v) {
   return {g, d, r, true};
 }
 
-void Scene::AnalyzeHeightSpectrum() {
+void AnalyzeHeightSpectrum(Scene& scene) {
   std::vector<float> hist(kSpectrumBins, 0.0f);
   {
     std::vector<uint32_t> counts(kSpectrumBins, 0);
-    for (const Point3D& p : Dots) {
+    for (const Point3D& p : scene.Dots) {
       if (!IsPointInBox(p)) continue;
       int bin = static_cast<int>(p.Y + static_cast<float>(kSpectrumOffset));
       bin = std::clamp(bin, 0, kSpectrumBins - 1);
@@ -134,13 +134,13 @@ void Scene::AnalyzeHeightSpectrum() {
     for (float& x : smooth) x = x * 12500.0f / m;
   }
   const LevelBins lv = detectGroundAndFloor(smooth);
-  Ground = lv.ground - kSpectrumOffset;
-  Deck = lv.deck - kSpectrumOffset;
-  RailTop = lv.railTop - kSpectrumOffset;
-  HeightSpectrum.clear();
+  scene.Ground = lv.ground - kSpectrumOffset;
+  scene.Deck = lv.deck - kSpectrumOffset;
+  scene.RailTop = lv.railTop - kSpectrumOffset;
+  scene.HeightSpectrum.clear();
   for (int k = 0; k < kSpectrumBins; ++k) {
     if (smooth[k] > 0) {
-      HeightSpectrum.push_back({0.0f, static_cast<float>(k - kSpectrumOffset), smooth[k]});
+      scene.HeightSpectrum.push_back({0.0f, static_cast<float>(k - kSpectrumOffset), smooth[k]});
     }
   }
 }
@@ -467,27 +467,27 @@ LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit) {
   return fit;
 }
 
-void Scene::fitGroundPlane() {
-  LevelFit fit = fitLevelPlane(*this, Ground, 300.0f, 10.0f);
-  PlaneGround = fit.plane;
-  DotsGround = std::move(fit.region);
-  common::Logf("[vantor] Ground plane = %.4f %.4f %.4f %.1f", PlaneGround.A, PlaneGround.B,
-               PlaneGround.C, PlaneGround.D);
-  if (fit.ok) RectGround = fit.rect;
+void fitGroundPlane(Scene& scene) {
+  LevelFit fit = fitLevelPlane(scene, scene.Ground, 300.0f, 10.0f);
+  scene.PlaneGround = fit.plane;
+  scene.DotsGround = std::move(fit.region);
+  common::Logf("[vantor] Ground plane = %.4f %.4f %.4f %.1f", scene.PlaneGround.A,
+               scene.PlaneGround.B, scene.PlaneGround.C, scene.PlaneGround.D);
+  if (fit.ok) scene.RectGround = fit.rect;
 }
 
-float Scene::fitDeckPlane() {
-  LevelFit fit = fitLevelPlane(*this, Deck, 250.0f, 15.0f);
-  PlaneDeck = fit.plane;
-  DotsDeck = std::move(fit.region);
-  common::Logf("[vantor] Deck plane = %.4f %.4f %.4f %.1f", PlaneDeck.A, PlaneDeck.B, PlaneDeck.C,
-               PlaneDeck.D);
+float fitDeckPlane(Scene& scene) {
+  LevelFit fit = fitLevelPlane(scene, scene.Deck, 250.0f, 15.0f);
+  scene.PlaneDeck = fit.plane;
+  scene.DotsDeck = std::move(fit.region);
+  common::Logf("[vantor] Deck plane = %.4f %.4f %.4f %.1f", scene.PlaneDeck.A, scene.PlaneDeck.B,
+               scene.PlaneDeck.C, scene.PlaneDeck.D);
   if (!fit.ok) {
     common::Logf("[vantor] Deck plane: no valid deck points");
     return 0;
   }
-  const OrientedBox box = orientedBoundingBox(DotsDeck, PlaneDeck);
-  RectDeck = box.rect;
+  const OrientedBox box = orientedBoundingBox(scene.DotsDeck, scene.PlaneDeck);
+  scene.RectDeck = box.rect;
   return box.yawDeg;
 }
 

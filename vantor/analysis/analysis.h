@@ -1,7 +1,6 @@
 // analysis.h: the height spectrum of the scene and the level planes found
-// from it (ground, truck floor), with the RANSAC plane fit they use. The
-// Scene members AnalyzeHeightSpectrum, fitGroundPlane and fitDeckPlane are
-// defined in analysis.cpp. Everything runs on the caller's task (the plane
+// from it (ground, truck floor), with the RANSAC plane fit they use, and the
+// turning of the whole cloud. Everything runs on the caller's task (the plane
 // fit may use worker threads of its own for one call); the caller holds the
 // document lock or owns the scene.
 #pragma once
@@ -64,5 +63,18 @@ struct LevelFit {
 // `band`, a refit over every point within `refit` of that plane, then the
 // connected region around the refit set's centre and its rectangle.
 LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit);
+
+// The smoothed height histogram of the cloud into scene.HeightSpectrum, and
+// the ground, deck and rail-top levels picked from it.
+void AnalyzeHeightSpectrum(Scene& scene);
+// The ground plane, its region and rectangle (kept when the fit fails).
+void fitGroundPlane(Scene& scene);
+// The deck plane, its region and rectangle; the deck's yaw in degrees, 0
+// when there are no deck points.
+float fitDeckPlane(Scene& scene);
+
+// Turns the cloud about an axis ('x', 'y', 'z') and recomputes the height
+// spectrum. False for an unknown axis (logged) or a non-finite angle.
+bool RotateScene(Scene& scene, char axis, double angle_deg);
 
 }  // namespace vantor

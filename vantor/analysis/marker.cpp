@@ -176,13 +176,6 @@ int32_t toRaw(float mm) {
   return static_cast<int32_t>(v);
 }
 
-}  // namespace
-
-bool Scene::AnalyzeGroundMarker() {
-  return vantor::AnalyzeGroundMarker(*this, DefaultMarkerConfig());
-}
-
-namespace {
 
 // Marker detection works on the raw, uncalibrated coordinates.
 void stripPointOffset(Scene& scene) {
@@ -212,7 +205,7 @@ std::vector<referenceSurface> referenceSurfaces(Scene& scene, const Plane& gp, b
                       },
                       groundLevel, false});
   if (scene.Deck > scene.Ground + 250) {
-    scene.fitDeckPlane();
+    fitDeckPlane(scene);
     const Plane dp = scene.PlaneDeck;
     const float deckLevel = static_cast<float>(scene.Deck);
     const bool deckUsable = std::fabs(dp.B) > 0.01f && scene.DotsDeck.size() >= 50;
@@ -319,8 +312,8 @@ bool AnalyzeGroundMarker(Scene& scene, const MarkerConfig& cfg) {
   }
   stripPointOffset(scene);
   Logf("[vantor] ================= Analyze Reference Marker (Tire) =================");
-  scene.AnalyzeHeightSpectrum();
-  scene.fitGroundPlane();
+  AnalyzeHeightSpectrum(scene);
+  fitGroundPlane(scene);
   const float groundLevel = static_cast<float>(scene.Ground);
   const Plane gp = scene.PlaneGround;
   const bool groundUsable = std::fabs(gp.B) > 0.01f;

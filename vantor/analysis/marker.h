@@ -1,8 +1,7 @@
 // marker.h: the search for the round reference marker (a tyre) lying on the
 // ground or on the truck bed: candidate points in a band above each surface,
-// clusters, a circle fit per cluster and a score. Scene::AnalyzeGroundMarker
-// is defined in marker.cpp; the caller holds the document lock or owns the
-// scene.
+// clusters, a circle fit per cluster and a score. The caller holds the
+// document lock or owns the scene.
 #pragma once
 
 #include <string>
@@ -24,9 +23,10 @@ struct MarkerConfig {
 };
 MarkerConfig DefaultMarkerConfig();
 
-// The marker search with explicit parameters; Scene::AnalyzeGroundMarker()
-// uses the defaults.
-bool AnalyzeGroundMarker(Scene& scene, const MarkerConfig& cfg);
+// Searches the scene for the marker: strips an active point offset, re-runs
+// the height spectrum and the level planes, and sets scene.Marker and
+// scene.ProcessResult. True when a marker was found.
+bool AnalyzeGroundMarker(Scene& scene, const MarkerConfig& cfg = DefaultMarkerConfig());
 
 // Clusters of points linked by steps of at most `radius` (0 or less: 160),
 // in the order of their first points, each in the order it was reached.

@@ -3,19 +3,20 @@
 #include <cmath>
 
 #include "libcommon/logger.h"
+#include "vantor/analysis/analysis.h"
 #include "vantor/scene/scene.h"
 
 namespace vantor {
 
-bool Scene::Rotate(char axis, double angle_deg) {
+bool RotateScene(Scene& scene, char axis, double angle_deg) {
   // An angle from a command text: refuse what is not a number.
   if (!std::isfinite(angle_deg)) return false;
-  if (!rotatePoints(Dots, axis, angle_deg)) {
+  if (!rotatePoints(scene.Dots, axis, angle_deg)) {
     common::Logf("[vantor] unknown axis for rotate: %c", axis);
     return false;
   }
-  DotsChanged();
-  AnalyzeHeightSpectrum();
+  scene.DotsChanged();
+  AnalyzeHeightSpectrum(scene);
   return true;
 }
 

@@ -200,33 +200,34 @@ std::string formatTruckReport(const TruckResult& t) {
   return r;
 }
 
-bool Scene::AnalyzeTruckBed() {
-  Truck = TruckResult::Empty();
-  if (Dots.size() < 100) {
-    ProcessResult = "[Failed] Insufficient point cloud (<100 points)";
+bool AnalyzeTruckBed(Scene& scene) {
+  scene.Truck = TruckResult::Empty();
+  if (scene.Dots.size() < 100) {
+    scene.ProcessResult = "[Failed] Insufficient point cloud (<100 points)";
     Logf("[vantor] AnalyzeTruckBed: points too few (<100)");
     return false;
   }
   Logf("[vantor] ================= Analyze Ground & Truck Bed =================");
-  AnalyzeHeightSpectrum();
-  Logf("[vantor] Height Spectrum: Ground=%d mm, Deck=%d mm, RailTop=%d mm", Ground, Deck, RailTop);
+  AnalyzeHeightSpectrum(scene);
+  Logf("[vantor] Height Spectrum: Ground=%d mm, Deck=%d mm, RailTop=%d mm", scene.Ground,
+       scene.Deck, scene.RailTop);
   // A re-analysis must not measure a rectangle left from points that have
   // since changed, so both rectangles start cleared.
-  RectGround = Rect3D::Cleared();
-  RectDeck = Rect3D::Cleared();
-  fitGroundPlane();
-  const float yaw = fitDeckPlane();
-  const float floorY = static_cast<float>(Deck);
-  const float railTop = calculateRailTop(*this, RectDeck, floorY);
-  if (!RectDeck.IsValid()) {
-    ProcessResult = "[Failed] Failed to fit truck deck rectangle";
+  scene.RectGround = Rect3D::Cleared();
+  scene.RectDeck = Rect3D::Cleared();
+  fitGroundPlane(scene);
+  const float yaw = fitDeckPlane(scene);
+  const float floorY = static_cast<float>(scene.Deck);
+  const float railTop = calculateRailTop(scene, scene.RectDeck, floorY);
+  if (!scene.RectDeck.IsValid()) {
+    scene.ProcessResult = "[Failed] Failed to fit truck deck rectangle";
     Logf("[vantor] AnalyzeTruckBed: failed to fit truck deck rectangle");
     return false;
   }
-  const float groundY = static_cast<float>(Ground);
-  const HeadDetection head = detectTruckHead(*this, RectDeck, groundY, floorY, railTop);
+  const float groundY = static_cast<float>(scene.Ground);
+  const HeadDetection head = detectTruckHead(scene, scene.RectDeck, groundY, floorY, railTop);
 
-  TruckResult& t = Truck;
+  TruckResult& t = scene.Truck;
   t.Valid = true;
   t.GroundY = groundY;
   t.FloorY = floorY;
@@ -234,32 +235,33 @@ bool Scene::AnalyzeTruckBed() {
   t.Depth = t.FenceHeight = railTop - floorY;
   t.HeightAboveGround = floorY - groundY;
   t.RailTopAboveGround = railTop - groundY;
-  t.Length = 2 * RectDeck.HalfW;
-  t.Width = 2 * RectDeck.HalfH;
+  t.Length = 2 * scene.RectDeck.HalfW;
+  t.Width = 2 * scene.RectDeck.HalfH;
   t.YawDeg = yaw;
-  t.Center = RectDeck.Center;
+  t.Center = scene.RectDeck.Center;
   t.TopCenter = {t.Center.X, railTop, t.Center.Z};
-  t.FloorPlane = PlaneDeck;
-  t.GroundPlane = PlaneGround;
+  t.FloorPlane = scene.PlaneDeck;
+  t.GroundPlane = scene.PlaneGround;
   t.HeadDir = head.dir;
   t.NegEndHeight = head.negEndHeight;
   t.PosEndHeight = head.posEndHeight;
   t.NegCabPoints = head.negCabPoints;
   t.PosCabPoints = head.posCabPoints;
-  RailTop = static_cast<int>(railTop);
-  t.CornersBottom = RectDeck.Vertices();
+  scene.RailTop = static_cast<int>(railTop);
+  t.CornersBottom = scene.RectDeck.Vertices();
   for (int k = 0; k < 4; ++k) {
     t.CornersTop[k] = {t.CornersBottom[k].X, railTop, t.CornersBottom[k].Z};
   }
-  ProcessResult = formatTruckReport(t);
-  Logf("\n%s", ProcessResult.c_str());
+  scene.ProcessResult = formatTruckReport(t);
+  Logf("\n%s", scene.ProcessResult.c_str());
   return true;
 }
 
-TruckDrop Scene::DropTruckToGround() {
-  if (!Truck.Valid) return {false, "no valid truck carriage detected", 0};
-  float h = Truck.HeightAboveGround;
-  if (h <= 0 && Truck.FloorY != 0 && Truck.GroundY != 0) h = Truck.FloorY - Truck.GroundY;
+TruckDrop DropTruckToGround(Scene& scene) {
+  if (!scene.Truck.Valid) return {false, "no valid truck carriage detected", 0};
+  float h = scene.Truck.HeightAboveGround;
+  if (h <= 0 && scene.Truck.FloorY != 0 && scene.Truck.GroundY != 0)
+    h = scene.Truck.FloorY - scene.Truck.GroundY;
   if (!(h > 0)) {
     return {false,
             Sprintf("carriage floor is already on or below ground level (HeightAboveGround: %.1f "
@@ -267,7 +269,7 @@ TruckDrop Scene::DropTruckToGround() {
                     h),
             0};
   }
-  TruckResult& t = Truck;
+  TruckResult& t = scene.Truck;
   t.FloorY -= h;
   t.RailTopY -= h;
   t.RailTopAboveGround -= h;
@@ -276,25 +278,26 @@ TruckDrop Scene::DropTruckToGround() {
   for (auto& c : t.CornersBottom) c.Y -= h;
   for (auto& c : t.CornersTop) c.Y -= h;
   t.HeightAboveGround = 0;
-  Deck = static_cast<int>(t.FloorY);
-  RailTop = static_cast<int>(t.RailTopY);
-  RectDeck.Center.Y -= h;
+  scene.Deck = static_cast<int>(t.FloorY);
+  scene.RailTop = static_cast<int>(t.RailTopY);
+  scene.RectDeck.Center.Y -= h;
 
   const double hd = h;
-  if (Cargo && Cargo->Valid) {
-    Cargo->TruckFloorH = 0;
-    Cargo->TruckCenterVantor[1] -= hd;
-    for (auto& c : Cargo->Cylinders) c.Y -= hd;
-    if (Cargo->LoadingPlan && Cargo->LoadingPlan->Valid) {
-      for (auto& s : Cargo->LoadingPlan->Steps) s.SpreaderVantorY -= hd;
+  if (scene.Cargo && scene.Cargo->Valid) {
+    scene.Cargo->TruckFloorH = 0;
+    scene.Cargo->TruckCenterVantor[1] -= hd;
+    for (auto& c : scene.Cargo->Cylinders) c.Y -= hd;
+    if (scene.Cargo->LoadingPlan && scene.Cargo->LoadingPlan->Valid) {
+      for (auto& s : scene.Cargo->LoadingPlan->Steps) s.SpreaderVantorY -= hd;
     }
   }
   // The plan may be the very record the cargo embeds: lower it only once.
-  const bool sharedPlan = Cargo && Cargo->Valid && Cargo->LoadingPlan == Plan;
-  if (Plan && Plan->Valid && !sharedPlan) {
-    for (auto& s : Plan->Steps) s.SpreaderVantorY -= hd;
+  const bool sharedPlan =
+      scene.Cargo && scene.Cargo->Valid && scene.Cargo->LoadingPlan == scene.Plan;
+  if (scene.Plan && scene.Plan->Valid && !sharedPlan) {
+    for (auto& s : scene.Plan->Steps) s.SpreaderVantorY -= hd;
   }
-  ProcessResult = formatTruckReport(t);
+  scene.ProcessResult = formatTruckReport(t);
   return {true,
           Sprintf("Carriage dropped to ground: lowered by %.1f mm (floor elevation now %.1f mm)", h,
                   t.FloorY),

@@ -1,8 +1,7 @@
 // truck_bed.h: measurement of a truck's load bed in the scene: rail top,
 // the end where the cab stands, the report text, and lowering a measured
-// truck onto the ground. Scene::AnalyzeTruckBed and Scene::DropTruckToGround
-// are defined in truck_bed.cpp; the caller holds the document lock or owns
-// the scene.
+// truck onto the ground. The caller holds the document lock or owns the
+// scene.
 #pragma once
 
 #include <string>
@@ -33,5 +32,13 @@ HeadDetection detectTruckHead(const Scene& scene, const Rect3D& rect, float grou
                               float railTop);
 
 std::string formatTruckReport(const TruckResult& t);
+
+// Measures the truck bed: the height spectrum, both level planes, the rail
+// top and the cab end, into scene.Truck and scene.ProcessResult. False (with
+// the reason in ProcessResult) for too few points or no deck rectangle.
+bool AnalyzeTruckBed(Scene& scene);
+// Lowers a measured truck, with the cargo and plan it carries, onto the
+// ground, once; the reply says what was done or why not.
+TruckDrop DropTruckToGround(Scene& scene);
 
 }  // namespace vantor

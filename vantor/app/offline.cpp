@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "libcommon/gofmt.h"
+#include "vantor/analysis/truck_bed.h"
 #include "vantor/scene/pcd.h"
 #include "vantor/scene/scene.h"
 
@@ -26,7 +27,7 @@ int runOfflineAnalysis(const std::vector<std::string>& files, std::FILE* out, st
     scene.Dots = std::move(points.value());
     scene.DotsChanged();
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = scene.AnalyzeTruckBed();
+    const bool ok = AnalyzeTruckBed(scene);
     const auto took =
         std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::fprintf(out, "\n##### %s  (%d points, %s)\n%s\n", path.c_str(),

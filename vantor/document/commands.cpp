@@ -14,6 +14,7 @@
 #include "libcommon/paths.h"
 #include "libcommon/text.h"
 #include "libfunc/libfunc.h"
+#include "vantor/analysis/analysis.h"
 #include "vantor/document/cargo.h"
 #include "vantor/document/commands_text.h"
 #include "vantor/document/doc.h"
@@ -372,7 +373,7 @@ std::string DocCommands::rotateCmd(const std::vector<std::string>& w) {
   bool ok = false;
   {
     std::lock_guard<std::mutex> lk(d_.mu_);
-    ok = d_.s_.Rotate(axis[0], deg);
+    ok = RotateScene(d_.s_, axis[0], deg);
     d_.changed(true, true);
   }
   d_.notify();
@@ -480,7 +481,7 @@ std::string DocCommands::cargoLoad(const std::string& payload) {
     std::lock_guard<std::mutex> lk(d_.mu_);
     d_.s_.Cargo = cargo;
     d_.s_.Plan = cargo->LoadingPlan && cargo->LoadingPlan->Valid ? cargo->LoadingPlan : nullptr;
-    d_.s_.SyncLoadFromPlan();
+    SyncLoadFromPlan(d_.s_);
     d_.changed(false, true);
   }
   d_.notify();
@@ -520,7 +521,7 @@ std::string DocCommands::planLoad(const std::string& payload) {
   {
     std::lock_guard<std::mutex> lk(d_.mu_);
     d_.s_.Plan = p;
-    d_.s_.SyncLoadFromPlan();
+    SyncLoadFromPlan(d_.s_);
     d_.changed(false, true);
   }
   d_.notify();

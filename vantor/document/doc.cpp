@@ -14,7 +14,10 @@
 #include "libcommon/gofmt.h"
 #include "libcommon/logger.h"
 #include "libcommon/paths.h"
+#include "vantor/analysis/marker.h"
+#include "vantor/analysis/truck_bed.h"
 #include "vantor/document/cargo.h"
+#include "vantor/document/load_progress.h"
 
 namespace vantor {
 
@@ -112,7 +115,7 @@ bool Doc::Analyze() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     const auto start = std::chrono::steady_clock::now();
-    ok = s_.AnalyzeTruckBed();
+    ok = AnalyzeTruckBed(s_);
     truck = s_.Truck;
     analyzing_ = false;
     changed(true, true);
@@ -137,7 +140,7 @@ bool Doc::AnalyzeMarker() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     const auto start = std::chrono::steady_clock::now();
-    ok = s_.AnalyzeGroundMarker();
+    ok = AnalyzeGroundMarker(s_);
     marker = s_.Marker;
     analyzing_ = false;
     changed(true, true);
@@ -251,7 +254,7 @@ TruckDrop Doc::DropTruckToGround() {
   TruckResult truck;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    r = s_.DropTruckToGround();
+    r = vantor::DropTruckToGround(s_);
     if (r.ok) changed(false, true);
     truck = s_.Truck;
   }
@@ -274,7 +277,7 @@ void Doc::RestoreSavedPlans() {
     std::lock_guard<std::mutex> lk(mu_);
     s_.Cargo = cargo;
     if (cargo->LoadingPlan && cargo->LoadingPlan->Valid) s_.Plan = cargo->LoadingPlan;
-    s_.SyncLoadFromPlan();
+    SyncLoadFromPlan(s_);
     changed(false, true);
     have_plan = s_.Plan != nullptr;
   }
@@ -283,7 +286,7 @@ void Doc::RestoreSavedPlans() {
   if (!plan) return;
   std::lock_guard<std::mutex> lk(mu_);
   s_.Plan = plan;
-  s_.SyncLoadFromPlan();
+  SyncLoadFromPlan(s_);
   changed(false, true);
 }
 

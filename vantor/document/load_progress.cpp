@@ -440,15 +440,15 @@ std::string handleHooksCommand(Doc& doc, const std::vector<std::string>& words) 
 
 // ---------------------------------------------------------------------------
 
-void Scene::SyncLoadFromPlan() {
+void SyncLoadFromPlan(Scene& scene) {
   const LoadingPlan* plan = nullptr;
-  if (Plan && Plan->Valid) {
-    plan = Plan.get();
-  } else if (Cargo && Cargo->LoadingPlan && Cargo->LoadingPlan->Valid) {
-    plan = Cargo->LoadingPlan.get();
+  if (scene.Plan && scene.Plan->Valid) {
+    plan = scene.Plan.get();
+  } else if (scene.Cargo && scene.Cargo->LoadingPlan && scene.Cargo->LoadingPlan->Valid) {
+    plan = scene.Cargo->LoadingPlan.get();
   }
   if (plan == nullptr || plan->Steps.empty()) {
-    Load = LoadProgress::Idle();
+    scene.Load = LoadProgress::Idle();
     return;
   }
   std::vector<int> placed;
@@ -492,7 +492,7 @@ void Scene::SyncLoadFromPlan() {
     l.PlacedIndices = std::move(placed);
     l.LastUpdated = now;
   }
-  Load = std::move(l);
+  scene.Load = std::move(l);
 }
 
 }  // namespace vantor

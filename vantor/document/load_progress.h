@@ -12,6 +12,7 @@
 namespace vantor {
 
 class Doc;
+struct Scene;
 
 // The load texts (the words after "load"): changes the scene's load progress
 // under the document lock and answers with a reply text.
@@ -20,5 +21,9 @@ std::string handleLoadCommand(Doc& doc, const std::vector<std::string>& words);
 std::string handleHooksCommand(Doc& doc, const std::vector<std::string>& words);
 // "line" or "square" for the accepted shape words; false for any other text.
 bool normalizeHookShape(const std::string& text, std::string* shape);
+
+// The scene's load progress as the crane's plan records it (the plan, else
+// the cargo's embedded plan): completed, grabbed, placed or idle.
+void SyncLoadFromPlan(Scene& scene);
 
 }  // namespace vantor

@@ -6,8 +6,7 @@
 // scenes of its own on one task).
 //
 // The assembly (scene_assembly.cpp) places scan frames in 10 mm Z slices at
-// the crane's position; the analyses (analysis*.cpp, marker*.cpp) define the
-// analysis methods declared at the end.
+// the crane's position; the analyses work on the record from outside.
 #pragma once
 
 #include <cstdint>
@@ -98,9 +97,6 @@ struct Scene {
   bool commitInterpolatedFrames(SceneTime now, float new_slice);
   // Empties the scene; keeps ZIndex, XIndex, LastTargetTime, Hooks and the anchor slices.
   void Clear();
-  // Turns the cloud about an axis ('x', 'y', 'z'); recomputes the height
-  // spectrum. False for an unknown axis (logged) or a non-finite angle.
-  bool Rotate(char axis, double angle_deg);
   // Sets the offset added to every placed point; refuses (false, no change)
   // a non-finite one or one beyond kMaxPointOffsetMm on any axis.
   bool SetPointOffset(Point3D offset);
@@ -110,15 +106,6 @@ struct Scene {
 
   // The Z slice (mm, on the 10 mm grid) of a scene Z position.
   static int QuantizeZ(float z);
-
-  // --- analyses (defined by the analysis files) ----------------------------
-  void AnalyzeHeightSpectrum();
-  void fitGroundPlane();
-  float fitDeckPlane();
-  bool AnalyzeTruckBed();
-  TruckDrop DropTruckToGround();
-  bool AnalyzeGroundMarker();
-  void SyncLoadFromPlan();
 
   // --- slice index: point counts per whole-mm Z, so that a frame at a new
   // slice only scans the cloud when points may lie in that slice. -----------

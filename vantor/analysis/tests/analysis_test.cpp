@@ -7,6 +7,7 @@
 
 #include "tests/tools/truck_cloud.h"
 #include "vantor/analysis/rng.h"
+#include "vantor/analysis/truck_bed.h"
 
 namespace vantor {
 namespace {
@@ -58,7 +59,7 @@ TEST(DetectGroundAndFloor, FallbacksAndPeakMerging) {
 
 TEST(AnalyzeHeightSpectrum, EmptyAndSingleFloor) {
   Scene empty = NewScene();
-  empty.AnalyzeHeightSpectrum();
+  AnalyzeHeightSpectrum(empty);
   EXPECT_TRUE(empty.HeightSpectrum.empty());
   EXPECT_EQ(empty.Ground, -2000);
   EXPECT_EQ(empty.Deck, -600);
@@ -66,7 +67,7 @@ TEST(AnalyzeHeightSpectrum, EmptyAndSingleFloor) {
 
   Scene floor = NewScene();
   floor.Dots = testtools::MakePlane(20000, -1500, 3);
-  floor.AnalyzeHeightSpectrum();
+  AnalyzeHeightSpectrum(floor);
   EXPECT_EQ(floor.Ground, -1500);
   EXPECT_EQ(floor.Deck, -300);
   EXPECT_EQ(floor.RailTop, 900);
@@ -163,9 +164,9 @@ TEST(FitPlaneRansac, FarFromTheOriginFitsAsWell) {
 TEST(FitLevelPlane, EmptySceneFallsBackAndKeepsRectangles) {
   Scene s = NewScene();
   s.RectDeck.HalfW = 7;  // a rectangle from an earlier analysis
-  s.AnalyzeHeightSpectrum();
-  s.fitGroundPlane();
-  EXPECT_EQ(s.fitDeckPlane(), 0.0f);
+  AnalyzeHeightSpectrum(s);
+  fitGroundPlane(s);
+  EXPECT_EQ(fitDeckPlane(s), 0.0f);
   EXPECT_EQ(s.PlaneGround, (Plane{0, 0, 1, 0}));
   EXPECT_EQ(s.PlaneDeck, (Plane{0, 0, 1, 0}));
   EXPECT_TRUE(s.DotsGround.empty());
@@ -182,12 +183,12 @@ TEST(Analysis, SameCloudTwiceIsBitIdentical) {
   Scene a = NewScene();
   a.Dots = pts;
   SetAnalysisThreads(1);
-  ASSERT_TRUE(a.AnalyzeTruckBed());
+  ASSERT_TRUE(AnalyzeTruckBed(a));
   for (int threads : {0, 4, 7}) {
     Scene b = NewScene();
     b.Dots = pts;
     SetAnalysisThreads(threads);
-    ASSERT_TRUE(b.AnalyzeTruckBed());
+    ASSERT_TRUE(AnalyzeTruckBed(b));
     EXPECT_EQ(a.PlaneGround, b.PlaneGround) << threads;
     EXPECT_EQ(a.PlaneDeck, b.PlaneDeck) << threads;
     EXPECT_EQ(a.DotsDeck, b.DotsDeck) << threads;
@@ -195,6 +196,19 @@ TEST(Analysis, SameCloudTwiceIsBitIdentical) {
     EXPECT_EQ(a.ProcessResult, b.ProcessResult) << threads;
   }
   SetAnalysisThreads(0);
+}
+
+TEST(RotateScene, AxesAndRefusals) {
+  Scene s = NewScene();
+  EXPECT_TRUE(RotateScene(s, 'q', 10));  // an empty cloud: success whatever the axis
+  s.Dots = {{1000, 0, 0}};
+  s.DotsChanged();
+  EXPECT_FALSE(RotateScene(s, 'q', 90));
+  EXPECT_FALSE(RotateScene(s, 'y', NAN));
+  EXPECT_EQ(s.Dots[0], (Point3D{1000, 0, 0}));
+  ASSERT_TRUE(RotateScene(s, 'Y', 90));
+  EXPECT_NEAR(s.Dots[0].Z, -1000, 1e-3);
+  EXPECT_FALSE(s.HeightSpectrum.empty());
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ Scene groundWith(const std::vector<Point3D>& extra) {
 TEST(AnalyzeGroundMarker, ScoresAndClusterTests) {
   // A ring of 200 points, diameter 825, RMSE 0, lying 100 mm above the ground.
   Scene sc = groundWith(ring(200, 500, 2000, 412.5f, -1400));
-  ASSERT_TRUE(sc.AnalyzeGroundMarker()) << sc.ProcessResult;
+  ASSERT_TRUE(AnalyzeGroundMarker(sc)) << sc.ProcessResult;
   EXPECT_EQ(sc.Marker.PointCount, 200);
   EXPECT_EQ(sc.Marker.SurfaceType, "ground");
   EXPECT_NEAR(sc.Marker.CenterX, 500, 0.1);
@@ -91,7 +91,7 @@ TEST(AnalyzeGroundMarker, ScoresAndClusterTests) {
   };
   for (const Reject& r : rejects) {
     Scene s = groundWith(r.pts);
-    EXPECT_FALSE(s.AnalyzeGroundMarker()) << r.name;
+    EXPECT_FALSE(AnalyzeGroundMarker(s)) << r.name;
     EXPECT_EQ(s.ProcessResult,
               "[Marker Failed] No cluster matched circular marker criteria (diameter 350~1300mm "
               "on ground or truck bed)")
@@ -103,13 +103,13 @@ TEST(AnalyzeGroundMarker, ScoresAndClusterTests) {
 TEST(AnalyzeGroundMarker, FewPointsAndOffsetStripping) {
   Scene few = NewScene();
   few.Dots = testtools::MakeGarbage(29, 1);
-  EXPECT_FALSE(few.AnalyzeGroundMarker());
+  EXPECT_FALSE(AnalyzeGroundMarker(few));
   EXPECT_EQ(few.ProcessResult, "[Marker Failed] Insufficient point cloud (<30 points)");
 
   Scene sc = groundWith(ring(200, 500, 2000, 412.5f, -1400));
   for (auto& p : sc.Dots) p.Y += 100;
   sc.PointOffset = {0, 100, 0};
-  ASSERT_TRUE(sc.AnalyzeGroundMarker());
+  ASSERT_TRUE(AnalyzeGroundMarker(sc));
   EXPECT_EQ(sc.PointOffset, (Point3D{0, 0, 0}));
   EXPECT_NEAR(sc.Marker.GroundY, -1500, 1);
 }
@@ -128,7 +128,7 @@ TEST(AnalyzeGroundMarker, SyntheticTyreOnGroundAndOnBed) {
     s.markerZ = onBed ? -1000 : 9000;
     Scene sc = NewScene();
     sc.Dots = testtools::MakeTruckCloud(s);
-    ASSERT_TRUE(sc.AnalyzeGroundMarker()) << onBed << "\n" << sc.ProcessResult;
+    ASSERT_TRUE(AnalyzeGroundMarker(sc)) << onBed << "\n" << sc.ProcessResult;
     const MarkerResult& m = sc.Marker;
     EXPECT_EQ(m.SurfaceType, onBed ? "truck_bed" : "ground");
     EXPECT_NEAR(m.CenterX, s.markerX, 20);

@@ -50,7 +50,7 @@ TEST(AnalyzeTruckBed, MeasuresSyntheticBeds) {
     s.cabAtPlusZ = c.cabAtPlusZ;
     Scene sc = NewScene();
     sc.Dots = testtools::MakeTruckCloud(s);
-    ASSERT_TRUE(sc.AnalyzeTruckBed()) << c.name << "\n" << sc.ProcessResult;
+    ASSERT_TRUE(AnalyzeTruckBed(sc)) << c.name << "\n" << sc.ProcessResult;
     const TruckResult& t = sc.Truck;
     EXPECT_NEAR(t.Length, c.length, 40) << c.name;
     EXPECT_NEAR(t.Width, c.width, 40) << c.name;
@@ -93,7 +93,7 @@ TEST(AnalyzeTruckBed, DegenerateCloudsFailWithTheirTexts) {
   for (const Case& c : cases) {
     Scene sc = NewScene();
     sc.Dots = c.pts;
-    EXPECT_FALSE(sc.AnalyzeTruckBed()) << c.name;
+    EXPECT_FALSE(AnalyzeTruckBed(sc)) << c.name;
     EXPECT_EQ(sc.ProcessResult, c.text) << c.name;
     EXPECT_FALSE(sc.Truck.Valid) << c.name;
     EXPECT_EQ(sc.Truck.FloorPlane.B, 1) << c.name;
@@ -105,7 +105,7 @@ TEST(AnalyzeTruckBed, ReanalysisNeverReusesAnOldRectangle) {
   s.points = 60000;
   Scene sc = NewScene();
   sc.Dots = testtools::MakeTruckCloud(s);
-  ASSERT_TRUE(sc.AnalyzeTruckBed());
+  ASSERT_TRUE(AnalyzeTruckBed(sc));
   // New points on which the deck fit finds nothing at all.
   std::vector<Point3D> plane;
   for (int i = 0; i < 200; ++i) {
@@ -113,7 +113,7 @@ TEST(AnalyzeTruckBed, ReanalysisNeverReusesAnOldRectangle) {
       plane.push_back({float(j * 40 - 1000), -1500, float(1000 + i * 40)});
   }
   sc.Dots = plane;
-  EXPECT_FALSE(sc.AnalyzeTruckBed());
+  EXPECT_FALSE(AnalyzeTruckBed(sc));
   EXPECT_EQ(sc.ProcessResult, "[Failed] Failed to fit truck deck rectangle");
   EXPECT_FALSE(sc.RectDeck.IsValid());
 }
@@ -178,7 +178,7 @@ TEST(DetectTruckHead, ScoreDifferenceOf25Decides) {
 
 TEST(DropTruckToGround, LowersTruckCargoAndPlanOnce) {
   Scene sc = NewScene();
-  EXPECT_EQ(sc.DropTruckToGround().message, "no valid truck carriage detected");
+  EXPECT_EQ(DropTruckToGround(sc).message, "no valid truck carriage detected");
   TruckResult& t = sc.Truck;
   t.Valid = true;
   t.GroundY = -1500;
@@ -201,7 +201,7 @@ TEST(DropTruckToGround, LowersTruckCargoAndPlanOnce) {
   sc.Cargo->Cylinders[0].Y = 0;
   sc.Cargo->LoadingPlan = plan;
   sc.Plan = plan;  // the same record in both places
-  TruckDrop d = sc.DropTruckToGround();
+  TruckDrop d = DropTruckToGround(sc);
   EXPECT_TRUE(d.ok);
   EXPECT_EQ(d.drop, 850);
   EXPECT_EQ(d.message,
@@ -219,7 +219,7 @@ TEST(DropTruckToGround, LowersTruckCargoAndPlanOnce) {
   EXPECT_EQ(sc.Cargo->Cylinders[0].Y, -850);
   EXPECT_EQ(plan->Steps[0].SpreaderVantorY, -750);
   EXPECT_EQ(sc.ProcessResult, formatTruckReport(t));
-  TruckDrop again = sc.DropTruckToGround();
+  TruckDrop again = DropTruckToGround(sc);
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.message,
             "carriage floor is already on or below ground level (HeightAboveGround: 0.0 mm)");

@@ -187,7 +187,7 @@ TEST(SyncLoadTest, PlanFlagsGiveTheProgress) {
   p.Steps[0].Completed = p.Steps[1].Completed = true;
   p.Steps[2].Grabbed = true;
   s.Plan = std::make_shared<LoadingPlan>(p);
-  s.SyncLoadFromPlan();
+  SyncLoadFromPlan(s);
   EXPECT_EQ(s.Load.State, "grabbed");
   EXPECT_EQ(s.Load.CurrentStep, 3);
   EXPECT_EQ(s.Load.TotalSteps, 4);
@@ -197,24 +197,24 @@ TEST(SyncLoadTest, PlanFlagsGiveTheProgress) {
 
   p.Steps[2].Grabbed = false;
   s.Plan = std::make_shared<LoadingPlan>(p);
-  s.SyncLoadFromPlan();
+  SyncLoadFromPlan(s);
   EXPECT_EQ(s.Load.State, "placed");
   EXPECT_EQ(s.Load.CurrentStep, 2);
 
   p.Completed = true;
   for (auto& st : p.Steps) st.Completed = false;
   s.Plan = std::make_shared<LoadingPlan>(p);
-  s.SyncLoadFromPlan();
+  SyncLoadFromPlan(s);
   EXPECT_EQ(s.Load.State, "idle");  // completed flag but nothing placed
 
   for (auto& st : p.Steps) st.Completed = true;
   s.Plan = std::make_shared<LoadingPlan>(p);
-  s.SyncLoadFromPlan();
+  SyncLoadFromPlan(s);
   EXPECT_EQ(s.Load.State, "completed");
   EXPECT_EQ(s.Load.PlacedIndices, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
 
   s.Plan->Valid = false;
-  s.SyncLoadFromPlan();
+  SyncLoadFromPlan(s);
   EXPECT_EQ(s.Load.State, "idle");
   EXPECT_TRUE(s.Load.PlacedIndices.empty());
 }

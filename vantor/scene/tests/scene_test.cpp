@@ -236,17 +236,5 @@ TEST_F(SceneTest, ClearKeepsHooksAndPosition) {
   EXPECT_EQ(s.RxCount, 0);
 }
 
-TEST_F(SceneTest, Rotate) {
-  EXPECT_TRUE(s.Rotate('q', 10));  // an empty cloud: success whatever the axis
-  s.Dots = {{1000, 0, 0}};
-  s.DotsChanged();
-  EXPECT_FALSE(s.Rotate('q', 90));
-  EXPECT_FALSE(s.Rotate('y', NAN));
-  EXPECT_EQ(s.Dots[0], (Point3D{1000, 0, 0}));
-  ASSERT_TRUE(s.Rotate('Y', 90));
-  EXPECT_NEAR(s.Dots[0].Z, -1000, 1e-3);
-  EXPECT_FALSE(s.HeightSpectrum.empty());
-}
-
 }  // namespace
 }  // namespace vantor
