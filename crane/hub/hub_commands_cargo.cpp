@@ -223,7 +223,7 @@ void HubManager::cmdPlaceCompute(const std::vector<std::string>& w) {
   }
 
   auto plan = ComputeCargoPlacementWithOptions(*truck, quantity, diameter, height, alignment,
-                                               fenceGap, centerGap);
+                                               fenceGap, centerGap, GetCargoSettings());
   if (!plan) {
     // A failed layout leaves no stale layout or plan anywhere.
     const CargoPlan emptyCargo;
@@ -410,7 +410,7 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
     SendChat("crane ack plan ERROR no active cargo placement plan");
     return;
   }
-  auto plan = ComputeLoadingPlan(&*cargo);
+  auto plan = ComputeLoadingPlan(&*cargo, GetCargoSettings());
   if (!plan) {
     SendChat("crane ack plan ERROR " + plan.error().Message());
     return;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "crane/machine/cargo_settings.h"
 #include "libcommon/gofmt.h"
 
 namespace crane {
@@ -61,7 +60,8 @@ std::vector<int> getCenterOutwardRowOrder(int n) {
 common::Result<CargoPlan> ComputeCargoPlacementWithOptions(const TruckResult& truck_in,
                                                            int64_t count, double d, double h,
                                                            std::string_view alignment_in,
-                                                           double fence_gap, double center_gap) {
+                                                           double fence_gap, double center_gap,
+                                                           const CargoSettings& settings) {
   const long long n = count;
   if (n < 1) return common::Error::Format("cylinder quantity must be positive (got %lld)", n);
   if (!(d > kMinBagSize)) {
@@ -75,7 +75,7 @@ common::Result<CargoPlan> ComputeCargoPlacementWithOptions(const TruckResult& tr
 
   LoadAlignment alignment(alignment_in);
   if (alignment != kAlignNegative && alignment != kAlignPositive && alignment != kAlignCenter) {
-    alignment = GetLoadAlignment();
+    alignment = settings.Alignment;
   }
 
   TruckResult truck = truck_in;
