@@ -14,7 +14,7 @@ namespace {
 // 370 mm bags on the default 12 m x 2.4 m bed: 32 rows of two, 64 per layer.
 crane::CargoPlan layout(int count, double center_gap) {
   auto p = crane::ComputeCargoPlacementWithOptions(crane::TruckResult{}, count, 370, 1000,
-                                                   crane::kAlignNegative, 50, center_gap);
+                                                   crane::kAlignNegative, 50, center_gap, {});
   if (!p.ok()) {
     std::fprintf(stderr, "layout: %s\n", p.error().Message().c_str());
     std::abort();
@@ -26,7 +26,7 @@ void planBench(benchmark::State& state, int count, double center_gap) {
   const crane::CargoPlan cargo = layout(count, center_gap);
   int steps = 0;
   for (auto _ : state) {
-    auto plan = crane::ComputeLoadingPlanWithOptions(&cargo, 300, 200);
+    auto plan = crane::ComputeLoadingPlanWithOptions(&cargo, 300, 200, {});
     if (!plan.ok()) {
       state.SkipWithError(plan.error().Message().c_str());
       return;

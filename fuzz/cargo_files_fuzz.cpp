@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)crane::FormatCargoTable(&*cargo);
     (void)crane::FormatCargoChat(&*cargo);
     if (cargo->Cylinders.size() <= 80) {
-      auto plan = crane::ComputeLoadingPlanWithOptions(&*cargo, 300, 200);
+      auto plan = crane::ComputeLoadingPlanWithOptions(&*cargo, 300, 200, {});
       if (plan.ok()) (void)crane::FormatLoadingPlanTable(&*plan);
     }
   }

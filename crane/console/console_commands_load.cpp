@@ -160,7 +160,7 @@ void planningRun(ConsoleReader& r, const Explicit& ex) {
         "first.");
     return;
   }
-  auto computed = ComputeLoadingPlan(&*cargo);
+  auto computed = ComputeLoadingPlan(&*cargo, GetCargoSettings());
   if (!computed.ok()) {
     r.printf("[Error] Failed to calculate cylinder loading plan: %s\n",
              Msg(computed.error()).c_str());

@@ -358,7 +358,8 @@ void placementRun(ConsoleReader& r, const Words& args) {
   }
 
   auto computed = ComputeCargoPlacementWithOptions(truck, p.quantity, p.diameter, p.height,
-                                                   p.alignment, p.fenceGap, p.centerGap);
+                                                   p.alignment, p.fenceGap, p.centerGap,
+                                                   GetCargoSettings());
   if (!computed.ok()) {
     const SaveOutcome saved = clearPlansEverywhere(r);
     r.printf("[Error] Cylinder placement calculation failed: %s\n", Msg(computed.error()).c_str());

@@ -246,7 +246,7 @@ void HubManager::cmdPlaceCompute(const std::vector<std::string>& w) {
   }
 
   auto plan = ComputeCargoPlacementWithOptions(*truck, quantity, diameter, height, alignment,
-                                               fenceGap, centerGap);
+                                               fenceGap, centerGap, GetCargoSettings());
   if (!plan) {
     clearFailedPlacement(plan.error());
     return;
@@ -428,7 +428,7 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
     SendChat("crane ack plan ERROR no active cargo placement plan");
     return;
   }
-  auto plan = ComputeLoadingPlan(&*cargo);
+  auto plan = ComputeLoadingPlan(&*cargo, GetCargoSettings());
   if (!plan) {
     SendChat("crane ack plan ERROR " + plan.error().Message());
     return;

@@ -14,7 +14,7 @@ namespace crane {
 namespace {
 
 // Cargo lock: load direction, load alignment, fence gap, layer-1 centre gap.
-struct CargoSettings {
+struct CargoLocked {
   std::shared_mutex mu;
   int16_t load_dir = 0;
   LoadAlignment alignment = kAlignNegative;
@@ -32,8 +32,8 @@ struct TextSetting {
   std::string value;
 };
 
-CargoSettings& cargo() {
-  static CargoSettings s;
+CargoLocked& cargo() {
+  static CargoLocked s;
   return s;
 }
 DoubleSetting& settle() {
@@ -69,6 +69,21 @@ std::string normalize(std::string_view text) {
 }
 
 }  // namespace
+
+CargoSettings GetCargoSettings() {
+  CargoSettings out;
+  {
+    std::shared_lock lock(cargo().mu);
+    out.LoadDir = cargo().load_dir;
+    out.Alignment = cargo().alignment;
+    out.LoadMarginMm = cargo().margin;
+    out.Layer1CenterGapMm = cargo().center_gap;
+  }
+  out.Layer2SettleMm = GetLayer2Settle();
+  out.PlanAlignment = GetPlanAlignment();
+  out.RopeLengthMm = GetRopeLength();
+  return out;
+}
 
 int16_t GetInternalLoadDir() {
   std::shared_lock lock(cargo().mu);

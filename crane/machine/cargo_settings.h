@@ -16,10 +16,15 @@
 #include <string>
 #include <string_view>
 
+#include "crane/machine/cargo_settings_record.h"
 #include "crane/machine/cargo_words.h"
 #include "libcommon/error.h"
 
 namespace crane {
+
+// A copy of every setting below. The load direction, alignment, fence gap and
+// centre gap are read under one hold of the cargo lock.
+CargoSettings GetCargoSettings();
 
 // Load direction, the PLC's form of the load alignment: 0 negative, 1 positive.
 // Any non-zero value stores 1 and the alignment kAlignPositive; 0 stores 0 and

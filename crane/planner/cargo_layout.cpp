@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "crane/machine/cargo_settings.h"
 #include "libcommon/gofmt.h"
 
 namespace crane {
@@ -277,12 +276,13 @@ std::vector<int> getCenterOutwardRowOrder(int n) {
 common::Result<CargoPlan> ComputeCargoPlacementWithOptions(const TruckResult& truck_in,
                                                            int64_t count, double d, double h,
                                                            std::string_view alignment_in,
-                                                           double fence_gap, double center_gap) {
+                                                           double fence_gap, double center_gap,
+                                                           const CargoSettings& settings) {
   if (auto bad = checkBag(count, d, h)) return *bad;
 
   LoadAlignment alignment(alignment_in);
   if (alignment != kAlignNegative && alignment != kAlignPositive && alignment != kAlignCenter) {
-    alignment = GetLoadAlignment();
+    alignment = settings.Alignment;
   }
 
   TruckResult truck = truck_in;

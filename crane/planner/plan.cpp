@@ -5,7 +5,6 @@
 #include <cmath>
 #include <optional>
 
-#include "crane/machine/cargo_settings.h"
 #include "libcommon/gofmt.h"
 
 namespace crane {
@@ -214,9 +213,9 @@ std::vector<CandidateGrab> generateCandidateGrabs(const std::vector<CylinderCarg
   return out;
 }
 
-bool cargoPacksAtMaxU(const CargoPlan* cargo) {
+bool cargoPacksAtMaxU(const CargoPlan* cargo, const CargoSettings& settings) {
   if (cargo == nullptr) return false;
-  const LoadAlignment alignment = cargo->Alignment.empty() ? GetLoadAlignment() : cargo->Alignment;
+  const LoadAlignment alignment = cargo->Alignment.empty() ? settings.Alignment : cargo->Alignment;
   if (alignment == kAlignCenter) return false;
   const bool cos_not_negative = std::cos(cargo->TruckYawDeg * kPi / 180) >= -1e-6;
   return alignment == kAlignPositive ? cos_not_negative : !cos_not_negative;
@@ -375,7 +374,7 @@ LoadingStep stepOf(const CargoPlan& cargo, int layer, const CandidateGrab& g,
 
 common::Result<std::vector<LoadingStep>> solveLayerGrabs(
     const CargoPlan& cargo, const std::vector<CylinderCargo>& layer_bags, int layer,
-    const GrabOrientation& alignment, double rope, double settle) {
+    const GrabOrientation& alignment, double rope, double settle, const CargoSettings& settings) {
   std::vector<LoadingStep> steps;
   if (layer_bags.empty()) return steps;
   const int count = static_cast<int>(layer_bags.size());
@@ -386,7 +385,7 @@ common::Result<std::vector<LoadingStep>> solveLayerGrabs(
   // A mask has one bit per bag; a bigger layer cannot be searched at all.
   if (layer_bags.size() > kMaxLayerBags) return coverFailure();
 
-  const bool max_u = cargoPacksAtMaxU(&cargo);
+  const bool max_u = cargoPacksAtMaxU(&cargo, settings);
   std::vector<CylinderCargo> bags = layer_bags;
   std::stable_sort(bags.begin(), bags.end(),
                    [max_u](const CylinderCargo& a, const CylinderCargo& b) {
@@ -423,14 +422,14 @@ common::Result<std::vector<LoadingStep>> solveLayerGrabs(
 }
 
 common::Result<LoadingPlan> ComputeLoadingPlanWithOptions(
-    const CargoPlan* cargo, double rope, double settle,
+    const CargoPlan* cargo, double rope, double settle, const CargoSettings& settings,
     const std::vector<GrabOrientation>& override_alignment) {
   if (cargo == nullptr || !cargo->Valid || cargo->Cylinders.empty()) {
     return common::Error("no valid cargo placement plan found");
   }
-  if (rope < 0 || std::isnan(rope)) rope = GetRopeLength();
+  if (rope < 0 || std::isnan(rope)) rope = settings.RopeLengthMm;
   if (!(settle >= 0)) settle = 0;
-  GrabOrientation alignment = GetPlanAlignment();
+  GrabOrientation alignment = settings.PlanAlignment;
   if (!override_alignment.empty() &&
       (override_alignment[0] == kAlignNegative || override_alignment[0] == kAlignPositive)) {
     alignment = override_alignment[0];
@@ -441,11 +440,11 @@ common::Result<LoadingPlan> ComputeLoadingPlanWithOptions(
     if (c.Layer == 1) layer1.push_back(c);
     if (c.Layer == 2) layer2.push_back(c);
   }
-  auto steps1 = solveLayerGrabs(*cargo, layer1, 1, alignment, rope, settle);
+  auto steps1 = solveLayerGrabs(*cargo, layer1, 1, alignment, rope, settle, settings);
   if (!steps1.ok()) return steps1.error().Wrap("layer 1 planning failed");
   std::vector<LoadingStep> steps2;
   if (!layer2.empty()) {
-    auto solved = solveLayerGrabs(*cargo, layer2, 2, alignment, rope, settle);
+    auto solved = solveLayerGrabs(*cargo, layer2, 2, alignment, rope, settle, settings);
     if (!solved.ok()) return solved.error().Wrap("layer 2 planning failed");
     steps2 = std::move(*solved);
   }
@@ -476,13 +475,16 @@ common::Result<LoadingPlan> ComputeLoadingPlanWithOptions(
 }
 
 common::Result<LoadingPlan> ComputeLoadingPlanWithRope(
-    const CargoPlan* cargo, double rope, const std::vector<GrabOrientation>& override_alignment) {
-  return ComputeLoadingPlanWithOptions(cargo, rope, GetLayer2Settle(), override_alignment);
+    const CargoPlan* cargo, double rope, const CargoSettings& settings,
+    const std::vector<GrabOrientation>& override_alignment) {
+  return ComputeLoadingPlanWithOptions(cargo, rope, settings.Layer2SettleMm, settings,
+                                       override_alignment);
 }
 
 common::Result<LoadingPlan> ComputeLoadingPlan(
-    const CargoPlan* cargo, const std::vector<GrabOrientation>& override_alignment) {
-  return ComputeLoadingPlanWithRope(cargo, GetRopeLength(), override_alignment);
+    const CargoPlan* cargo, const CargoSettings& settings,
+    const std::vector<GrabOrientation>& override_alignment) {
+  return ComputeLoadingPlanWithRope(cargo, settings.RopeLengthMm, settings, override_alignment);
 }
 
 }  // namespace crane

@@ -6,32 +6,34 @@
 // finds a cover with the fewest grabs by a breadth-first search over 64-bit
 // masks of covered bags, so a layer holds at most 64 bags.
 //
-// Pure computations on their arguments apart from reading the stored rope
-// length, layer-2 settle, plan alignment and load alignment
-// (cargo_settings.h); any thread may call them.
+// Pure computations on their arguments: the cargo settings come in as a
+// copy, so any thread may call them.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "crane/machine/cargo_settings_record.h"
 #include "crane/planner/cargo.h"
 #include "libcommon/error.h"
 
 namespace crane {
 
-// Plans with the stored rope length and layer-2 settle. Only the first
+// Plans with the rope length and layer-2 settle of `settings`. Only the first
 // element of `override_alignment` counts, and only when it is kAlignNegative
-// or kAlignPositive; otherwise the stored plan alignment is used.
+// or kAlignPositive; otherwise the plan alignment of `settings` is used. A
+// layout that names no alignment packs by the load alignment of `settings`.
 common::Result<LoadingPlan> ComputeLoadingPlan(
-    const CargoPlan* cargo, const std::vector<GrabOrientation>& override_alignment = {});
-// A negative rope length means the stored one.
+    const CargoPlan* cargo, const CargoSettings& settings,
+    const std::vector<GrabOrientation>& override_alignment = {});
+// A negative rope length means the one of `settings`.
 common::Result<LoadingPlan> ComputeLoadingPlanWithRope(
-    const CargoPlan* cargo, double rope_mm,
+    const CargoPlan* cargo, double rope_mm, const CargoSettings& settings,
     const std::vector<GrabOrientation>& override_alignment = {});
 // A negative settle means 0.
 common::Result<LoadingPlan> ComputeLoadingPlanWithOptions(
-    const CargoPlan* cargo, double rope_mm, double settle_mm,
+    const CargoPlan* cargo, double rope_mm, double settle_mm, const CargoSettings& settings,
     const std::vector<GrabOrientation>& override_alignment = {});
 
 // One grab the spreader could make on a layer.
@@ -51,8 +53,9 @@ std::vector<CandidateGrab> generateCandidateGrabs(const std::vector<CylinderCarg
                                                   const GrabOrientation& alignment,
                                                   bool squares_allowed, double d, double tolerance);
 
-// Whether the layout packs from the positive-u end of the bed.
-bool cargoPacksAtMaxU(const CargoPlan* cargo);
+// Whether the layout packs from the positive-u end of the bed; a layout that
+// names no alignment packs by the load alignment of `settings`.
+bool cargoPacksAtMaxU(const CargoPlan* cargo, const CargoSettings& settings);
 
 struct SpreaderTarget {
   double CraneX = 0, CraneY = 0, CraneZ = 0;
@@ -68,6 +71,7 @@ common::Result<std::vector<LoadingStep>> solveLayerGrabs(const CargoPlan& cargo,
                                                          const std::vector<CylinderCargo>& bags,
                                                          int layer,
                                                          const GrabOrientation& alignment,
-                                                         double rope_mm, double settle_mm);
+                                                         double rope_mm, double settle_mm,
+                                                         const CargoSettings& settings);
 
 }  // namespace crane

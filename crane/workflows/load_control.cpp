@@ -287,7 +287,7 @@ common::Result<LoadingPlan> LoadWorkflow::resolveLoadingPlan() {
       return plan;
     }
     if (mbConnected()) (void)mb_->SyncConveyorDirFromPLC();
-    auto plan = ComputeLoadingPlan(&*cargo);
+    auto plan = ComputeLoadingPlan(&*cargo, GetCargoSettings());
     if (!plan.ok()) {
       return NewFaultError(kFaultLoadAutoPlan,
                            plan.error().Wrap("loading plan calculation failed"));
@@ -325,8 +325,9 @@ common::Result<LoadingPlan> LoadWorkflow::resolveLoadingPlan() {
       }
       const double fence = p.fence_gap >= 0 ? p.fence_gap : fenceSetting;
       const double gap = p.layer1_center_gap >= 0 ? p.layer1_center_gap : gapSetting;
+      const CargoSettings settings = GetCargoSettings();
       auto cargo = ComputeCargoPlacementWithOptions(*truck, p.bag_quantity, p.diameter, p.height,
-                                                    GetLoadAlignment(), fence, gap);
+                                                    settings.Alignment, fence, gap, settings);
       if (!cargo.ok()) {
         return NewFaultError(
             kFaultLoadAutoPlace,
@@ -336,7 +337,7 @@ common::Result<LoadingPlan> LoadWorkflow::resolveLoadingPlan() {
                                      p.fence_gap));
       }
       if (cargo->Valid) {
-        auto plan = ComputeLoadingPlan(&*cargo);
+        auto plan = ComputeLoadingPlan(&*cargo, settings);
         if (!plan.ok()) {
           return NewFaultError(kFaultLoadAutoPlan,
                                plan.error().Wrap("loading plan calculation failed"));

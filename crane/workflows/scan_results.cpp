@@ -229,9 +229,10 @@ AutoPlanOutcome ScanWorkflow::AutoPlaceAndPlan() {
   }
   if (p.rope_length >= 0) SetRopeLength(p.rope_length);
   if (p.layer2_settle >= 0) SetLayer2Settle(p.layer2_settle);
-  const GrabOrientation planAlign = GetPlanAlignment();
-  const double rope = GetRopeLength();
-  const double settle = GetLayer2Settle();
+  const CargoSettings settings = GetCargoSettings();
+  const GrabOrientation planAlign = settings.PlanAlignment;
+  const double rope = settings.RopeLengthMm;
+  const double settle = settings.Layer2SettleMm;
 
   if (isStepRegActive() && checkAndHandleTriggerCancel("Auto-Place (place)", false)) return out;
 
@@ -243,7 +244,7 @@ AutoPlanOutcome ScanWorkflow::AutoPlaceAndPlan() {
       diameter, height, count, fenceGap, centerGap, loadDir.word.c_str(), source.c_str());
 
   auto layout = ComputeCargoPlacementWithOptions(truck, count, diameter, height, loadDir.word,
-                                                 fenceGap, centerGap);
+                                                 fenceGap, centerGap, settings);
   if (!layout.ok()) {
     const std::string msg = layout.error().Message();
     (void)SetLastCargo(CargoPlan{});
@@ -264,7 +265,7 @@ AutoPlanOutcome ScanWorkflow::AutoPlaceAndPlan() {
   log("[Scan] [Auto-Plan] Executing automatic loading plan: ropeLen=%.0f mm, layer2Settle=%.0f "
       "mm, planAlign=%s",
       rope, settle, planAlign.c_str());
-  auto plan = ComputeLoadingPlanWithOptions(&cargo, rope, settle, {planAlign});
+  auto plan = ComputeLoadingPlanWithOptions(&cargo, rope, settle, settings, {planAlign});
   if (!plan.ok()) {
     const std::string msg = plan.error().Message();
     cargo.LoadingPlan.reset();

@@ -41,6 +41,35 @@ TEST_F(CargoSettingsTest, InitialValues) {
   EXPECT_EQ(GetRopeLength(), 300);
 }
 
+// The copy the planner is given: a default record is the initial settings,
+// and a copy taken after the setters carries every one of them.
+TEST_F(CargoSettingsTest, CopyOfTheSettings) {
+  const CargoSettings initial = GetCargoSettings();
+  const CargoSettings defaults;
+  EXPECT_EQ(initial.LoadDir, defaults.LoadDir);
+  EXPECT_EQ(initial.Alignment, defaults.Alignment);
+  EXPECT_EQ(initial.LoadMarginMm, defaults.LoadMarginMm);
+  EXPECT_EQ(initial.Layer1CenterGapMm, defaults.Layer1CenterGapMm);
+  EXPECT_EQ(initial.Layer2SettleMm, defaults.Layer2SettleMm);
+  EXPECT_EQ(initial.PlanAlignment, defaults.PlanAlignment);
+  EXPECT_EQ(initial.RopeLengthMm, defaults.RopeLengthMm);
+
+  SetLoadAlignment(kAlignPositive);
+  SetLoadMargin(70);
+  SetLayer1CenterGap(0);
+  SetLayer2Settle(125);
+  SetPlanAlignment(kAlignPositive);
+  SetRopeLength(450);
+  const CargoSettings changed = GetCargoSettings();
+  EXPECT_EQ(changed.LoadDir, 1);
+  EXPECT_EQ(changed.Alignment, kAlignPositive);
+  EXPECT_EQ(changed.LoadMarginMm, 70);
+  EXPECT_EQ(changed.Layer1CenterGapMm, 0);
+  EXPECT_EQ(changed.Layer2SettleMm, 125);
+  EXPECT_EQ(changed.PlanAlignment, kAlignPositive);
+  EXPECT_EQ(changed.RopeLengthMm, 450);
+}
+
 TEST_F(CargoSettingsTest, LoadDirectionAndAlignmentMoveTogether) {
   SetInternalLoadDir(5);
   EXPECT_EQ(GetInternalLoadDir(), 1);

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "crane/machine/cargo_settings.h"
+#include "crane/machine/cargo_settings_record.h"
 
 namespace crane {
 namespace {
@@ -46,8 +46,8 @@ TruckResult measuredTruck(double yaw_deg, double length = 12000, double width = 
 
 common::Result<CargoPlan> layout(const TruckResult& t, int64_t n, const char* align,
                                  double gap = 50, double center_gap = 100, double d = 1000,
-                                 double h = 1000) {
-  return ComputeCargoPlacementWithOptions(t, n, d, h, align, gap, center_gap);
+                                 double h = 1000, const CargoSettings& settings = {}) {
+  return ComputeCargoPlacementWithOptions(t, n, d, h, align, gap, center_gap, settings);
 }
 
 TEST(CargoLayoutTest, DefaultBedTwoLayersSingleColumnOnTop) {
@@ -230,7 +230,7 @@ TEST(CargoLayoutTest, ColumnsGapsAndRows) {
        {{-5450, 0}},
        50,
        0},
-      {"unknown alignment uses the stored one",
+      {"unknown alignment uses the one of the settings",
        TruckResult{},
        1,
        "sideways",
@@ -254,6 +254,12 @@ TEST(CargoLayoutTest, ColumnsGapsAndRows) {
     EXPECT_EQ(p->FenceGap, c.fence_gap);
     EXPECT_EQ(p->Layer1CenterGap, c.reported_center_gap);
   }
+  CargoSettings positive;
+  positive.Alignment = kAlignPositive;
+  auto p = layout(TruckResult{}, 1, "sideways", 50, 100, 1000, 1000, positive);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(p->Alignment, kAlignPositive);
+  EXPECT_EQ(layerUV(*p, 1), (std::vector<UV>{{5450, 0}}));
 }
 
 TEST(CargoLayoutTest, FramesFollowTheYaw) {
@@ -349,12 +355,14 @@ TEST(CargoLayoutTest, RequestErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    auto p = ComputeCargoPlacementWithOptions(c.truck, c.n, c.d, c.h, kAlignNegative, 50, 100);
+    auto p = ComputeCargoPlacementWithOptions(c.truck, c.n, c.d, c.h, kAlignNegative, 50, 100, {});
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().Message(), c.error);
   }
-  EXPECT_TRUE(ComputeCargoPlacementWithOptions({}, 1, 1000, 100.5, kAlignNegative, 50, 100).ok());
-  EXPECT_TRUE(ComputeCargoPlacementWithOptions({}, 44, 1000, 1000, kAlignNegative, 50, 100).ok());
+  EXPECT_TRUE(
+      ComputeCargoPlacementWithOptions({}, 1, 1000, 100.5, kAlignNegative, 50, 100, {}).ok());
+  EXPECT_TRUE(
+      ComputeCargoPlacementWithOptions({}, 44, 1000, 1000, kAlignNegative, 50, 100, {}).ok());
 }
 
 TEST(CargoLayoutTest, CenterOutwardRowOrder) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "crane/machine/cargo_settings_record.h"
 #include "crane/planner/cargo_layout.h"
-#include "crane/machine/cargo_settings.h"
 #include "crane/planner/plan.h"
 
 namespace crane {
@@ -15,30 +15,24 @@ namespace {
 
 class PlannerTest : public ::testing::Test {
  protected:
-  void SetUp() override { Restore(); }
-  void TearDown() override { Restore(); }
-  static void Restore() {
-    SetPlanAlignment(kAlignNegative);
-    SetLoadAlignment(kAlignNegative);
-    SetRopeLength(300);
-    SetLayer2Settle(200);
-  }
+  // The initial settings; a test changes its own copy.
+  CargoSettings settings_;
 
-  static CargoPlan Layout(int64_t n, const char* align = kAlignNegative, double center_gap = 100,
-                          const TruckResult& truck = {}, double width = 0) {
+  CargoPlan Layout(int64_t n, const char* align = kAlignNegative, double center_gap = 100,
+                   const TruckResult& truck = {}, double width = 0) {
     TruckResult t = truck;
     if (width > 0) {
       t.Valid = true;
       t.Length = 12000;
       t.Width = width;
     }
-    auto p = ComputeCargoPlacementWithOptions(t, n, 1000, 1000, align, 50, center_gap);
+    auto p = ComputeCargoPlacementWithOptions(t, n, 1000, 1000, align, 50, center_gap, settings_);
     EXPECT_TRUE(p.ok()) << p.error().Message();
     return p.ok() ? *p : CargoPlan{};
   }
 
-  static LoadingPlan Plan(const CargoPlan& cargo, std::vector<GrabOrientation> override = {}) {
-    auto p = ComputeLoadingPlan(&cargo, override);
+  LoadingPlan Plan(const CargoPlan& cargo, std::vector<GrabOrientation> override = {}) {
+    auto p = ComputeLoadingPlan(&cargo, settings_, override);
     EXPECT_TRUE(p.ok()) << p.error().Message();
     return p.ok() ? *p : LoadingPlan{};
   }
@@ -117,7 +111,7 @@ TEST_F(PlannerTest, TouchingColumnsUseSquares) {
 }
 
 TEST_F(PlannerTest, PositivePlanAlignmentOnANegativeLayout) {
-  SetPlanAlignment(kAlignPositive);
+  settings_.PlanAlignment = kAlignPositive;
   const CargoPlan cargo = Layout(5, kAlignNegative, 100, {}, 1900);
   const LoadingPlan plan = Plan(cargo);
   ASSERT_EQ(plan.Steps.size(), 2u);
@@ -134,8 +128,8 @@ TEST_F(PlannerTest, OverrideAlignment) {
   const CargoPlan cargo = Layout(1);
   EXPECT_EQ(Plan(cargo, {kAlignPositive}).Steps[0].Cylinders[0].SlotDesc, "正X槽4 (+1.5D)");
   EXPECT_EQ(Plan(cargo, {kAlignCenter}).Alignment, kAlignNegative);  // ignored
-  SetPlanAlignment(kAlignPositive);
-  EXPECT_EQ(Plan(cargo, {"positive"}).Alignment, kAlignPositive);  // ignored: stored one
+  settings_.PlanAlignment = kAlignPositive;
+  EXPECT_EQ(Plan(cargo, {"positive"}).Alignment, kAlignPositive);  // ignored: the settings' one
   EXPECT_EQ(Plan(cargo, {kAlignNegative, kAlignPositive}).Alignment, kAlignNegative);
 }
 
@@ -166,7 +160,7 @@ TEST_F(PlannerTest, GrabOrderFollowsTheSlotsAtEveryYaw) {
     EXPECT_EQ(plan.Steps[0].CylinderIndices, c.indices);
     EXPECT_NEAR(plan.Steps[0].SpreaderLocalU, c.spreader_u, 1e-9);
     EXPECT_EQ(plan.Steps[0].Cylinders[0].SlotDesc, "负X槽1 (-1.5D)");
-    EXPECT_EQ(cargoPacksAtMaxU(&cargo), c.yaw == 180);
+    EXPECT_EQ(cargoPacksAtMaxU(&cargo, settings_), c.yaw == 180);
   }
 }
 
@@ -184,7 +178,7 @@ TEST_F(PlannerTest, LayersInOrderWithSpreaderTargets) {
   t.CraneY = 9900;
   t.CraneZ = 5000;
   const CargoPlan cargo = Layout(15, kAlignNegative, 100, t);  // 11 + 4, one column
-  auto result = ComputeLoadingPlanWithOptions(&cargo, 250, 120);
+  auto result = ComputeLoadingPlanWithOptions(&cargo, 250, 120, settings_);
   ASSERT_TRUE(result.ok());
   const LoadingPlan& plan = *result;
   EXPECT_EQ(plan.Layers, 2);
@@ -210,27 +204,30 @@ TEST_F(PlannerTest, LayersInOrderWithSpreaderTargets) {
   EXPECT_DOUBLE_EQ(top.SpreaderCraneZ, 5900 + 500 + 250 - 120);
   EXPECT_DOUBLE_EQ(top.SpreaderVantorY, 100 + 500 + 250 - 120);
 
-  auto no_settle = ComputeLoadingPlanWithOptions(&cargo, 250, 0);
+  auto no_settle = ComputeLoadingPlanWithOptions(&cargo, 250, 0, settings_);
   ASSERT_TRUE(no_settle.ok());
   EXPECT_DOUBLE_EQ(no_settle->Steps[3].SpreaderCraneZ, 5900 + 500 + 250);
-  auto negative = ComputeLoadingPlanWithOptions(&cargo, -1, -5);
+  auto negative = ComputeLoadingPlanWithOptions(&cargo, -1, -5, settings_);
   ASSERT_TRUE(negative.ok());
   EXPECT_EQ(negative->RopeLength, 300);
   EXPECT_EQ(negative->Layer2Settle, 0);
-  SetLayer2Settle(75);
-  auto stored = ComputeLoadingPlanWithRope(&cargo, 250);
+  settings_.Layer2SettleMm = 75;
+  auto stored = ComputeLoadingPlanWithRope(&cargo, 250, settings_);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->Layer2Settle, 75);
 }
 
 TEST_F(PlannerTest, Errors) {
-  EXPECT_EQ(ComputeLoadingPlan(nullptr).error().Message(), "no valid cargo placement plan found");
+  EXPECT_EQ(ComputeLoadingPlan(nullptr, settings_).error().Message(),
+            "no valid cargo placement plan found");
   CargoPlan invalid = Layout(3);
   invalid.Valid = false;
-  EXPECT_EQ(ComputeLoadingPlan(&invalid).error().Message(), "no valid cargo placement plan found");
+  EXPECT_EQ(ComputeLoadingPlan(&invalid, settings_).error().Message(),
+            "no valid cargo placement plan found");
   CargoPlan empty;
   empty.Valid = true;
-  EXPECT_EQ(ComputeLoadingPlan(&empty).error().Message(), "no valid cargo placement plan found");
+  EXPECT_EQ(ComputeLoadingPlan(&empty, settings_).error().Message(),
+            "no valid cargo placement plan found");
 
   // 65 bags in one layer exceed the 64-bit masks.
   CargoPlan big;
@@ -245,16 +242,16 @@ TEST_F(PlannerTest, Errors) {
     big.Cylinders.push_back(c);
   }
   big.Count = 65;
-  EXPECT_EQ(ComputeLoadingPlan(&big).error().Message(),
+  EXPECT_EQ(ComputeLoadingPlan(&big, settings_).error().Message(),
             "layer 1 planning failed: failed to cover all 65 cylinders on layer 1 with valid grab "
             "patterns");
   big.Cylinders.pop_back();
-  EXPECT_TRUE(ComputeLoadingPlan(&big).ok());  // 64 still fit: 16 lines of four
-  EXPECT_EQ(ComputeLoadingPlan(&big)->TotalSteps, 16);
+  EXPECT_TRUE(ComputeLoadingPlan(&big, settings_).ok());  // 64 still fit: 16 lines of four
+  EXPECT_EQ(ComputeLoadingPlan(&big, settings_)->TotalSteps, 16);
 
   for (auto& c : big.Cylinders) c.Layer = 2;
   big.Cylinders.push_back(big.Cylinders.back());
-  EXPECT_EQ(ComputeLoadingPlan(&big).error().Message(),
+  EXPECT_EQ(ComputeLoadingPlan(&big, settings_).error().Message(),
             "layer 2 planning failed: failed to cover all 65 cylinders on layer 2 with valid grab "
             "patterns");
 }
@@ -275,7 +272,7 @@ TEST_F(PlannerTest, OverlappingBagsOfAHandEditedFileStillEnd) {
     cargo.Cylinders.push_back(c);
   }
   cargo.Count = 64;
-  auto plan = ComputeLoadingPlan(&cargo);
+  auto plan = ComputeLoadingPlan(&cargo, settings_);
   if (plan.ok()) {
     EXPECT_EQ(plan->TotalSteps, 16);
   } else {
@@ -285,7 +282,7 @@ TEST_F(PlannerTest, OverlappingBagsOfAHandEditedFileStillEnd) {
   // A diameter of 0 puts every bag one "diameter" from every other: singles only.
   cargo.Diameter = 0;
   for (auto& c : cargo.Cylinders) c.LocalU = c.LocalV = 0;
-  auto singles = ComputeLoadingPlan(&cargo);
+  auto singles = ComputeLoadingPlan(&cargo, settings_);
   ASSERT_TRUE(singles.ok());
   EXPECT_EQ(singles->TotalSteps, 64);
 }

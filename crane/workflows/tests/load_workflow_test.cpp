@@ -538,7 +538,7 @@ TEST_F(LoadWorkflowTest, PlansComeFromTheFilesWithoutAScanWorkflow) {
   auto& wf = Make(false);
   wf.SetDefaultStepMode(true);  // each run waits at its first prompt
   TruckResult truck;            // an unmeasured bed: the layout's default size
-  auto cargo = ComputeCargoPlacementWithOptions(truck, 4, 1000, 1200, kAlignNegative, 50, 100);
+  auto cargo = ComputeCargoPlacementWithOptions(truck, 4, 1000, 1200, kAlignNegative, 50, 100, {});
   ASSERT_TRUE(cargo.ok()) << cargo.error().Message();
   ASSERT_TRUE(cargo->Valid);
 
