@@ -18,6 +18,7 @@
 #include "crane/hub/tests/hub_test_util.h"
 #include "crane/testing/log_capture.h"
 #include "libcommon/text.h"
+#include "libcommon/testing/wait_until.h"
 #include "liblink/hub_envelope.h"
 #include "liblink/link_client.h"
 #include "liblink/tests/test_hub.h"
@@ -314,7 +315,7 @@ TEST(HubManager, FullReceiveQueueDropsLines) {
   std::string lines;
   for (int i = 0; i < 70; i++) lines += liblink::ChatLine("crane noop");
   ASSERT_TRUE(h.th.SendTo(0, lines));
-  for (int i = 0; i < 200 && h.log.Count(kRxFull) < 6; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(common::testing::WaitUntil([&] { return h.log.Count(kRxFull) >= 6; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(h.log.Count(kRxFull), 6);
 }
