@@ -79,12 +79,17 @@ void LoadWorkflow::failedWait(const std::stop_token& token, const CommandGate& g
 }
 
 void LoadWorkflow::deferredEnd(uint64_t seq, const std::shared_ptr<RunDone>& done) {
-  bool mine;
+  bool mine, aborted;
   {
     std::lock_guard lk(mu_);
     mine = runSeq_ == seq;
+    aborted = aborted_;
   }
-  if (mine && mb_) mb_->ResetLoadTriggerEdge();
+  // An aborted run is not re-armed: its abort may not have written the fault
+  // code yet (it runs on the aborting task), and until then the register still
+  // holds the start's 1, which a re-armed edge would take for a new start.
+  // With the link down it may hold that 1 for good.
+  if (mine && !aborted && mb_) mb_->ResetLoadTriggerEdge();
   {
     std::lock_guard lk(mu_);
     if (runSeq_ == seq) {

@@ -139,7 +139,17 @@ class FakePlc : public PlcPort {
   uint16_t GetTransformTriggerReg() const override { return plc::kTransformTrigger; }
   uint16_t GetLoadDirReg() const override { return 1113; }
   int16_t GetScanTriggerVal() const override { return Reg(plc::kScanTrigger); }
-  void ResetLoadTriggerEdge() override {}
+  void ResetLoadTriggerEdge() override {
+    std::lock_guard lk(mu_);
+    if (loadEdge_ == 1) loadEdge_ = 0;
+  }
+  // The client's edge rule: the load register reads 1 and its edge memory
+  // is not 1, so the next poll would start a load.
+  bool LoadStartEdgePending() const {
+    std::lock_guard lk(mu_);
+    auto it = regs_.find(plc::kLoadTrigger);
+    return it != regs_.end() && it->second == 1 && loadEdge_ != 1;
+  }
   void ResetScanTriggerEdge() override {}
 
   // ---- reference point and PLC parameters ----
@@ -177,6 +187,7 @@ class FakePlc : public PlcPort {
       return;
     }
     regs_[addr] = static_cast<int16_t>(value);
+    if (addr == plc::kLoadTrigger) loadEdge_ = static_cast<int16_t>(value);  // crane's own write
     // A grab or a transform is over the moment it is triggered.
     if (addr == plc::kGrabTrigger && value == 1 && !grabsHang) regs_[addr] = 0;
     if (addr == plc::kTransformTrigger && value == 1) regs_[addr] = 0;
@@ -188,6 +199,7 @@ class FakePlc : public PlcPort {
   mutable std::map<uint16_t, bool> coils_;
   mutable std::map<uint16_t, int32_t> pos_;
   std::vector<PlcWrite> writes_;
+  int16_t loadEdge_ = 0;
 };
 
 }  // namespace crane::testing

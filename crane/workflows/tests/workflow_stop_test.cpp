@@ -266,6 +266,36 @@ TEST(WorkflowStop, AbortDuringAGrabWritesZeroIntoTheGrabTrigger) {
   }
 }
 
+// The start's 1 stays in the load register until the abort writes its fault
+// code there; the run task, ending on the cancel first, must not re-arm the
+// start edge meanwhile, or the next poll starts a new load. The abort's first
+// write is held until the run task has ended.
+TEST(WorkflowStop, AnAbortedLoadLeavesNoStartEdgeArmed) {
+  for (const auto& kind : kLoadAborts) {
+    LoadRig rig;
+    ASSERT_TRUE(rig.wf->StartFromStep(0, true).ok());
+    ASSERT_TRUE(WaitUntil([&] { return rig.wf->IsWaitingStep(); })) << kind.name;
+    ASSERT_EQ(rig.plc->Reg(plc::kLoadTrigger), 1);
+    ASSERT_FALSE(rig.plc->LoadStartEdgePending());
+    const auto aborter = std::this_thread::get_id();
+    bool held = false, endedFirst = false, pending = false;
+    rig.plc->onWrite = [&](const PlcWrite& w) {
+      if (w.by != aborter || held) return;
+      held = true;
+      endedFirst = WaitUntil([&] { return !rig.wf->IsRunning(); });
+      pending = rig.plc->LoadStartEdgePending();
+    };
+    kind.fire(rig);
+    ASSERT_TRUE(held) << kind.name;
+    ASSERT_TRUE(endedFirst) << kind.name << ": the run task did not end on the cancel";
+    EXPECT_FALSE(pending) << kind.name << ": start edge re-armed before the fault code landed";
+    ASSERT_TRUE(WaitUntil([&] { return !rig.wf->IsRunning(); })) << kind.name;
+    rig.wf.reset();
+    EXPECT_EQ(rig.plc->Reg(plc::kLoadTrigger), -kind.code) << kind.name;
+    EXPECT_FALSE(rig.plc->LoadStartEdgePending()) << kind.name;
+  }
+}
+
 // ---- the scan run ----
 
 class WorkflowScanStop : public testing::HomeEnv {};
