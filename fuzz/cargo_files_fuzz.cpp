@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto j = crane::ParseJsonText(in);
   if (!j.ok()) return 0;
 
-  if (auto cargo = crane::CargoPlanFromJson(*j); cargo.ok()) {
-    roundTrip(*cargo, crane::CargoPlanToJson, crane::CargoPlanFromJson);
+  if (auto cargo = crane::CargoPlanFromCraneJson(*j); cargo.ok()) {
+    roundTrip(*cargo, crane::CargoPlanToCraneJson, crane::CargoPlanFromCraneJson);
     (void)crane::FormatCargoTable(&*cargo);
     (void)crane::FormatCargoChat(&*cargo);
     if (cargo->Cylinders.size() <= 80) {
@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (plan.ok()) (void)crane::FormatLoadingPlanTable(&*plan);
     }
   }
-  if (auto plan = crane::LoadingPlanFromJson(*j); plan.ok()) {
-    roundTrip(*plan, crane::LoadingPlanToJson, crane::LoadingPlanFromJson);
+  if (auto plan = crane::LoadingPlanFromCraneJson(*j); plan.ok()) {
+    roundTrip(*plan, crane::LoadingPlanToCraneJson, crane::LoadingPlanFromCraneJson);
     (void)crane::FormatLoadingPlanTable(&*plan);
     (void)crane::SetStartStep(&*plan, 2);
   }

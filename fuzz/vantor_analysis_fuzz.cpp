@@ -26,19 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (mode) {
     case 0: {
       auto c = vantor::ParseCargoChatPayload(text);
-      if (c.ok()) (void)vantor::CargoPlanToJson(*c).dump();
+      if (c.ok()) (void)vantor::CargoPlanToVantorJson(*c).dump();
       auto p = vantor::ParsePlanChatPayload(text);
-      if (p.ok()) (void)vantor::LoadingPlanToJson(*p).dump();
+      if (p.ok()) (void)vantor::LoadingPlanToVantorJson(*p).dump();
       break;
     }
     case 1: {
       auto j = common::ParseJson(text);
       if (!j.ok()) break;
       vantor::CargoPlan c;
-      (void)vantor::CargoPlanFromJson(*j, &c);
-      (void)vantor::CargoPlanToJson(c).dump();
+      (void)vantor::CargoPlanFromVantorJson(*j, &c);
+      (void)vantor::CargoPlanToVantorJson(c).dump();
       vantor::LoadingPlan p;
-      (void)vantor::LoadingPlanFromJson(*j, &p);
+      (void)vantor::LoadingPlanFromVantorJson(*j, &p);
       break;
     }
     case 2: {

@@ -321,7 +321,7 @@ common::Result<CargoPlan> ComputeCargoPlacementWithOptions(const TruckResult& tr
   plan.TruckYawDeg = truck.YawDeg;
   plan.TruckCenterVantor = {truck.CenterX, truck.CenterY, truck.CenterZ};
   plan.TruckCenterCrane = {truck.CraneX, truck.CraneY, truck.CraneZ};
-  plan.Timestamp = WallTime::Now();
+  plan.Timestamp = FormatRfc3339(WallTime::Now());
   plan.Description = describe(plan, bed);
   return plan;
 }

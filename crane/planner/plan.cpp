@@ -464,7 +464,7 @@ common::Result<LoadingPlan> ComputeLoadingPlanWithOptions(
   for (auto& s : steps2) plan.Steps.push_back(std::move(s));
   for (size_t i = 0; i < plan.Steps.size(); ++i) plan.Steps[i].StepNumber = static_cast<int>(i) + 1;
   plan.TotalSteps = static_cast<int>(plan.Steps.size());
-  plan.Timestamp = WallTime::Now();
+  plan.Timestamp = FormatRfc3339(WallTime::Now());
   plan.Description = common::Sprintf(
       "Loading Plan: %d cylinders in %d grabs (L1: %d grabs, L2: %d grabs, Rope: %.1f mm, L2 "
       "Settle: "

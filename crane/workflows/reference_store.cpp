@@ -184,7 +184,7 @@ Json PersistedReferenceToJson(const PersistedReferenceData& d) {
   if (d.HasTruck) j["has_truck"] = true;
   j["truck"] = TruckResultToJson(d.Truck);
   if (d.HasCargo) j["has_cargo"] = true;
-  if (d.Cargo) j["cargo"] = CargoPlanToJson(*d.Cargo);
+  if (d.Cargo) j["cargo"] = CargoPlanToCraneJson(*d.Cargo);
   return j;
 }
 
@@ -230,7 +230,7 @@ common::Result<PersistedReferenceData> decodeOwned(Json in) {
       d.Truck = *t;
     }
     if (auto it = j.find("cargo"); it != j.end() && !it->is_null()) {
-      auto c = CargoPlanFromJson(*it);
+      auto c = CargoPlanFromCraneJson(*it);
       if (!c.ok()) return c.error().Wrap("cargo");
       d.Cargo = std::move(*c);
     }

@@ -291,10 +291,8 @@ TruckDrop DropTruckToGround(Scene& scene) {
       for (auto& s : scene.Cargo->LoadingPlan->Steps) s.SpreaderVantorY -= hd;
     }
   }
-  // The plan may be the very record the cargo embeds: lower it only once.
-  const bool sharedPlan =
-      scene.Cargo && scene.Cargo->Valid && scene.Cargo->LoadingPlan == scene.Plan;
-  if (scene.Plan && scene.Plan->Valid && !sharedPlan) {
+  // The scene's plan is a copy of its own, also when it came with the cargo.
+  if (scene.Plan && scene.Plan->Valid) {
     for (auto& s : scene.Plan->Steps) s.SpreaderVantorY -= hd;
   }
   scene.ProcessResult = formatTruckReport(t);

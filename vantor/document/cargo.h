@@ -1,7 +1,7 @@
 // cargo.h: intake of the crane's cargo plan and loading plan: the Base64 JSON
 // payloads of the hub texts, the files the crane saved (cargo.json,
-// loading_plan.json), the records as the scene program writes them into its
-// own JSON, and the small argument parsers of the load and hook texts.
+// loading_plan.json), and the small argument parsers of the load and hook
+// texts. The records and their JSON are libcargo's, read by vantor's rule.
 // Pure functions; each returns a new record the caller owns.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libcargo/vantor_json.h"
 #include "libcommon/error.h"
 #include "vantor/scene/cargo_types.h"
 
@@ -24,16 +25,14 @@ namespace vantor {
 common::Result<CargoPlan> ParseCargoChatPayload(std::string_view payload);
 common::Result<LoadingPlan> ParsePlanChatPayload(std::string_view payload);
 
-// JSON objects into records: keys matched ignoring letter case, unknown keys
-// ignored, null and absent keys leave the zero value; a value of the wrong
-// type is an error (the keys before it have taken effect).
-common::Status CargoPlanFromJson(const nlohmann::ordered_json& j, CargoPlan* out);
-common::Status LoadingPlanFromJson(const nlohmann::ordered_json& j, LoadingPlan* out);
-
-// The records as the scene program serves them, in field order, with the
-// optional fields left out when zero, false, empty or absent.
-nlohmann::ordered_json CargoPlanToJson(const CargoPlan& p);
-nlohmann::ordered_json LoadingPlanToJson(const LoadingPlan& p);
+// The records in vantor's JSON and its lenient reading of crane's: keys
+// matched ignoring letter case, unknown keys ignored, null and absent keys
+// leave the zero value; a value of the wrong type is an error (the other keys
+// still take effect). See libcargo/vantor_json.h.
+using cargo::CargoPlanFromVantorJson;
+using cargo::CargoPlanToVantorJson;
+using cargo::LoadingPlanFromVantorJson;
+using cargo::LoadingPlanToVantorJson;
 
 // "key=value" tokens: keys lower-cased, split at the first '=', the last of
 // equal keys wins, tokens without '=' ignored.

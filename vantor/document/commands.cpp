@@ -480,7 +480,9 @@ std::string DocCommands::cargoLoad(const std::string& payload) {
   {
     std::lock_guard<std::mutex> lk(d_.mu_);
     d_.s_.Cargo = cargo;
-    d_.s_.Plan = cargo->LoadingPlan && cargo->LoadingPlan->Valid ? cargo->LoadingPlan : nullptr;
+    d_.s_.Plan = cargo->LoadingPlan && cargo->LoadingPlan->Valid
+                     ? std::make_shared<LoadingPlan>(*cargo->LoadingPlan)
+                     : nullptr;
     SyncLoadFromPlan(d_.s_);
     d_.changed(false, true);
   }

@@ -276,7 +276,9 @@ void Doc::RestoreSavedPlans() {
   if (cargo) {
     std::lock_guard<std::mutex> lk(mu_);
     s_.Cargo = cargo;
-    if (cargo->LoadingPlan && cargo->LoadingPlan->Valid) s_.Plan = cargo->LoadingPlan;
+    if (cargo->LoadingPlan && cargo->LoadingPlan->Valid) {
+      s_.Plan = std::make_shared<LoadingPlan>(*cargo->LoadingPlan);
+    }
     SyncLoadFromPlan(s_);
     changed(false, true);
     have_plan = s_.Plan != nullptr;

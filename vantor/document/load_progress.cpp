@@ -445,7 +445,7 @@ void SyncLoadFromPlan(Scene& scene) {
   if (scene.Plan && scene.Plan->Valid) {
     plan = scene.Plan.get();
   } else if (scene.Cargo && scene.Cargo->LoadingPlan && scene.Cargo->LoadingPlan->Valid) {
-    plan = scene.Cargo->LoadingPlan.get();
+    plan = &*scene.Cargo->LoadingPlan;
   }
   if (plan == nullptr || plan->Steps.empty()) {
     scene.Load = LoadProgress::Idle();

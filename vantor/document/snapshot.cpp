@@ -356,8 +356,8 @@ json StatusToJson(const Status& st) {
   j["targetAgeMs"] = st.TargetAgeMs;
   if (st.Truck) j["truck"] = TruckResultToJson(*st.Truck);
   if (st.Marker) j["marker"] = MarkerResultToJson(*st.Marker);
-  if (st.Cargo) j["cargo"] = CargoPlanToJson(*st.Cargo);
-  if (st.Plan) j["plan"] = LoadingPlanToJson(*st.Plan);
+  if (st.Cargo) j["cargo"] = CargoPlanToVantorJson(*st.Cargo);
+  if (st.Plan) j["plan"] = LoadingPlanToVantorJson(*st.Plan);
   if (st.Load) j["load"] = LoadProgressToJson(*st.Load);
   if (st.Hooks) j["hooks"] = HookStatusToJson(*st.Hooks);
   j["pointOffset"] = Point3DToJson(st.PointOffset);
@@ -386,8 +386,8 @@ json SceneDataToJson(const SceneData& sd) {
   j["planeDeck"] = PlaneToJson(sd.PlaneDeck);
   j["truck"] = TruckResultToJson(sd.Truck);
   if (sd.Marker) j["marker"] = MarkerResultToJson(*sd.Marker);
-  if (sd.Cargo) j["cargo"] = CargoPlanToJson(*sd.Cargo);
-  if (sd.Plan) j["plan"] = LoadingPlanToJson(*sd.Plan);
+  if (sd.Cargo) j["cargo"] = CargoPlanToVantorJson(*sd.Cargo);
+  if (sd.Plan) j["plan"] = LoadingPlanToVantorJson(*sd.Plan);
   if (sd.Load) j["load"] = LoadProgressToJson(*sd.Load);
   j["report"] = sd.Report;
   return j;

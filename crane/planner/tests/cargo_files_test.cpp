@@ -1,5 +1,5 @@
-// cargo.json / loading_plan.json: JSON form, files, hub texts and the
-// progress operations of a plan.
+// cargo.json / loading_plan.json: files, hub texts and the progress
+// operations of a plan.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -66,15 +66,15 @@ TEST(CargoJsonTest, FixturesRoundTripByteForByte) {
   EXPECT_EQ(cargo->Layer2DoubleRows, 0);
   EXPECT_EQ(cargo->Cylinders.at(2).LocalV, 0.30000000000000004);
   EXPECT_EQ(cargo->TruckCenterVantor[1], -800);
-  EXPECT_EQ(cargo->Timestamp.offset_seconds, 8 * 3600);
+  EXPECT_EQ(cargo->Timestamp, "2025-03-14T09:26:53.589793238+08:00");
   ASSERT_TRUE(cargo->LoadingPlan.has_value());
-  EXPECT_TRUE(cargo->LoadingPlan->Timestamp.IsZero());
+  EXPECT_EQ(cargo->LoadingPlan->Timestamp, "");  // the zero time
   EXPECT_EQ(cargo->LoadingPlan->CurrentStep, 2);
   EXPECT_TRUE(cargo->LoadingPlan->Steps.at(0).Grabbed);
   EXPECT_EQ(cargo->LoadingPlan->Steps.at(0).Cylinders.at(1).SlotDesc,
             "负X正Y角 (-0.5D, +0.5D) [Q2]");
   EXPECT_TRUE(plan->Completed);
-  EXPECT_EQ(plan->Timestamp.nanos, 500000000);
+  EXPECT_EQ(plan->Timestamp, "2024-12-31T23:59:59.5Z");
 
   ASSERT_TRUE(SaveCargoPlanTo(dir.File("out/cargo.json"), &*cargo).ok());
   ASSERT_TRUE(SaveLoadingPlanTo(dir.File("out/loading_plan.json"), &*plan).ok());
@@ -113,60 +113,6 @@ TEST(CargoJsonTest, PythonReadsKeysInOrder) {
             "靠负方向,口字形");
   EXPECT_EQ(pythonKeys(path, "[repr(d[\"cylinders\"][2][\"local_v\"]), repr(d[\"height\"])]"),
             "0.30000000000000004,1200.5");
-}
-
-TEST(CargoJsonTest, ClearedRecordsWriteZerosAndNulls) {
-  const std::string cargo = common::DumpJson(CargoPlanToJson(CargoPlan{}), -1);
-  EXPECT_EQ(
-      cargo,
-      "{\"valid\":false,\"diameter\":0,\"height\":0,\"count\":0,\"layers\":0,\"layer1_cnt\":0,"
-      "\"layer2_cnt\":0,\"layer1_cols\":0,\"layer1_rows\":0,\"layer2_cols\":0,\"layer2_rows\":0,"
-      "\"fence_gap\":0,\"layer1_center_gap\":0,\"cylinders\":null,\"truck_length\":0,"
-      "\"truck_width\":0,\"truck_fence_h\":0,\"truck_floor_h\":0,\"truck_yaw_deg\":0,"
-      "\"truck_center_vantor\":[0,0,0],\"truck_center_crane\":[0,0,0],"
-      "\"timestamp\":\"0001-01-01T00:00:00Z\"}");
-  const std::string plan = common::DumpJson(LoadingPlanToJson(LoadingPlan{}), -1);
-  EXPECT_EQ(plan,
-            "{\"valid\":false,\"diameter\":0,\"height\":0,\"rope_length\":0,\"layer2_settle\":0,"
-            "\"total_cylinders\":0,\"total_steps\":0,\"layers\":0,\"layer1_steps\":0,"
-            "\"layer2_steps\":0,\"alignment\":\"\",\"steps\":null,"
-            "\"timestamp\":\"0001-01-01T00:00:00Z\"}");
-}
-
-TEST(CargoJsonTest, MissingKeysReadAsZeroAndBadValuesNameTheField) {
-  auto sparse = CargoPlanFromJson(*ParseJsonText(R"({"valid":true,"count":7,"extra":[1,2]})"));
-  ASSERT_TRUE(sparse.ok());
-  EXPECT_TRUE(sparse->Valid);
-  EXPECT_EQ(sparse->Count, 7);
-  EXPECT_EQ(sparse->Diameter, 0);
-  EXPECT_FALSE(sparse->LoadingPlan.has_value());
-
-  struct Case {
-    const char* json;
-    const char* error;
-  };
-  const Case cases[] = {
-      {R"({"count":"ten"})", "cannot read \"ten\" as count: want integer"},
-      {R"({"count":1.5})", "cannot read 1.5 as count: want integer"},
-      {R"({"count":3000000000})", "cannot read 3000000000 as count: want integer"},
-      {R"({"valid":1})", "cannot read 1 as valid: want bool"},
-      {R"({"cylinders":{}})", "cannot read object as cylinders: want array"},
-      {R"({"cylinders":[{"index":1},{"local_u":"x"}]})",
-       "cannot read \"x\" as cylinders[1].local_u: want number"},
-      {R"({"loading_plan":{"steps":[{"cylinder_indices":[1,"2"]}]}})",
-       "cannot read \"2\" as loading_plan.steps[0].cylinder_indices: want integer"},
-      {R"({"timestamp":"yesterday"})",
-       "read timestamp: parsing time \"yesterday\": not an RFC 3339 time"},
-      {R"([1,2])", "cannot read array as record: want object"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
-    auto j = ParseJsonText(c.json);
-    ASSERT_TRUE(j.ok());
-    auto got = CargoPlanFromJson(*j);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().Message(), c.error);
-  }
 }
 
 TEST(CargoFilesTest, MalformedFileFailsClearlyAndLeavesItUntouched) {
@@ -267,7 +213,7 @@ TEST(CargoChatTest, PayloadsDecodeToCompactJson) {
   EXPECT_EQ(raw->find(' '), std::string::npos);  // compact: no blanks between tokens
   EXPECT_NE(raw->find("\"alignment\":\"居中\""), std::string::npos);
   EXPECT_NE(raw->find("\"loading_plan\":{\"valid\":true"), std::string::npos);
-  auto back = CargoPlanFromJson(*ParseJsonText(*raw));
+  auto back = CargoPlanFromCraneJson(*ParseJsonText(*raw));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, cargo);
 
@@ -276,7 +222,7 @@ TEST(CargoChatTest, PayloadsDecodeToCompactJson) {
   ASSERT_EQ(ptext.rfind("vantor plan json ", 0), 0u);
   auto praw = common::Base64Decode(ptext.substr(17));
   ASSERT_TRUE(praw.ok());
-  EXPECT_EQ(*LoadingPlanFromJson(*ParseJsonText(*praw)), plan);
+  EXPECT_EQ(*LoadingPlanFromCraneJson(*ParseJsonText(*praw)), plan);
 }
 
 TEST(LoadingProgressTest, StartStepAndCounters) {

@@ -189,10 +189,10 @@ TEST(DropTruckToGround, LowersTruckCargoAndPlanOnce) {
   t.Center = {0, -650, 0};
   t.TopCenter = {0, 850, 0};
   sc.RectDeck.Center.Y = -650;
-  auto plan = std::make_shared<LoadingPlan>();
-  plan->Valid = true;
-  plan->Steps.resize(2);
-  plan->Steps[0].SpreaderVantorY = 100;
+  LoadingPlan plan;
+  plan.Valid = true;
+  plan.Steps.resize(2);
+  plan.Steps[0].SpreaderVantorY = 100;
   sc.Cargo = std::make_shared<CargoPlan>();
   sc.Cargo->Valid = true;
   sc.Cargo->TruckFloorH = 850;
@@ -200,7 +200,7 @@ TEST(DropTruckToGround, LowersTruckCargoAndPlanOnce) {
   sc.Cargo->Cylinders.resize(1);
   sc.Cargo->Cylinders[0].Y = 0;
   sc.Cargo->LoadingPlan = plan;
-  sc.Plan = plan;  // the same record in both places
+  sc.Plan = std::make_shared<LoadingPlan>(plan);  // the scene's copy of the cargo's plan
   TruckDrop d = DropTruckToGround(sc);
   EXPECT_TRUE(d.ok);
   EXPECT_EQ(d.drop, 850);
@@ -217,7 +217,8 @@ TEST(DropTruckToGround, LowersTruckCargoAndPlanOnce) {
   EXPECT_EQ(sc.Cargo->TruckFloorH, 0);
   EXPECT_EQ(sc.Cargo->TruckCenterVantor[1], -1500);
   EXPECT_EQ(sc.Cargo->Cylinders[0].Y, -850);
-  EXPECT_EQ(plan->Steps[0].SpreaderVantorY, -750);
+  EXPECT_EQ(sc.Cargo->LoadingPlan->Steps[0].SpreaderVantorY, -750);  // each lowered once
+  EXPECT_EQ(sc.Plan->Steps[0].SpreaderVantorY, -750);
   EXPECT_EQ(sc.ProcessResult, formatTruckReport(t));
   TruckDrop again = DropTruckToGround(sc);
   EXPECT_FALSE(again.ok);

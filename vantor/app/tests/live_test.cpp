@@ -95,8 +95,8 @@ TEST_F(LiveTest, StartsRestoresPlansAndStopsOnInterrupt) {
   c.Cylinders.resize(2);
   c.Cylinders[0].Index = 1;
   c.Cylinders[1].Index = 2;
-  c.LoadingPlan = std::make_shared<LoadingPlan>();
-  saveHomeFile("cargo.json", CargoPlanToJson(c).dump(2));
+  c.LoadingPlan.emplace();
+  saveHomeFile("cargo.json", CargoPlanToVantorJson(c).dump(2));
   LoadingPlan p;
   p.Valid = true;
   p.TotalSteps = 1;
@@ -104,7 +104,7 @@ TEST_F(LiveTest, StartsRestoresPlansAndStopsOnInterrupt) {
   p.Steps[0].StepNumber = 1;
   p.Steps[0].CylinderIndices = {1, 2};
   p.Steps[0].Completed = true;
-  saveHomeFile("loading_plan.json", LoadingPlanToJson(p).dump(2));
+  saveHomeFile("loading_plan.json", LoadingPlanToVantorJson(p).dump(2));
 
   auto v = startVantor();
   ASSERT_TRUE(v->WaitForLine(common::testing::kVantorReady, seconds(10))) << v->Output();

@@ -37,10 +37,10 @@ TEST(ParseCargoChatPayload, DecodesTheRecord) {
   EXPECT_EQ(plan->LoadingPlan->Steps[0].Shape, "口字形");
   EXPECT_EQ(plan->LoadingPlan->Steps[0].CylinderIndices, (std::vector<int>{1, 2}));
   // Round trip through the scene program's own JSON keeps every field read.
-  auto again = ParseCargoChatPayload(common::Base64Encode(CargoPlanToJson(*plan).dump()));
+  auto again = ParseCargoChatPayload(common::Base64Encode(CargoPlanToVantorJson(*plan).dump()));
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(CargoPlanToJson(*again), CargoPlanToJson(*plan));
-  const auto j = CargoPlanToJson(*plan);
+  EXPECT_EQ(CargoPlanToVantorJson(*again), CargoPlanToVantorJson(*plan));
+  const auto j = CargoPlanToVantorJson(*plan);
   EXPECT_FALSE(j.contains("layer2_double_rows"));
   EXPECT_FALSE(j.contains("description"));
   EXPECT_EQ(j["diameter"].dump(), "1200");

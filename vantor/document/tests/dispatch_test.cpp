@@ -188,13 +188,12 @@ TEST_F(DocFixture, CargoAndPlanTexts) {
   c.Layer1Count = 3;
   c.Cylinders.resize(3);
   for (int i = 0; i < 3; ++i) c.Cylinders[i].Index = i + 1;
-  auto lp = std::make_shared<LoadingPlan>();
-  lp->Valid = true;
-  lp->TotalSteps = 2;
-  lp->TotalCylinders = 3;
-  lp->Steps.resize(2);
-  c.LoadingPlan = lp;
-  const std::string payload = common::Base64Encode(CargoPlanToJson(c).dump());
+  LoadingPlan& lp = c.LoadingPlan.emplace();
+  lp.Valid = true;
+  lp.TotalSteps = 2;
+  lp.TotalCylinders = 3;
+  lp.Steps.resize(2);
+  const std::string payload = common::Base64Encode(CargoPlanToVantorJson(c).dump());
   EXPECT_EQ(doc.ExecCommand("vantor cargo json " + payload),
             "cargo plan loaded (3 cylinders, 1 layers)");
   EXPECT_EQ(doc.ExecCommand("cargo status"), "cargo: 3 cylinders (D:1200, H:1500, L1:3, L2:0)");

@@ -32,7 +32,7 @@ LoadingPlan makePlan(const std::vector<std::vector<int>>& cyl) {
 }
 
 std::string planText(const LoadingPlan& p) {
-  return "vantor plan json " + common::Base64Encode(LoadingPlanToJson(p).dump());
+  return "vantor plan json " + common::Base64Encode(LoadingPlanToVantorJson(p).dump());
 }
 
 class LoadTest : public DocFixture {

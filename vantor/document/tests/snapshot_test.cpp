@@ -117,15 +117,14 @@ TEST(SnapshotRulesTest, LoadAndPlanSelection) {
   s.Load.State = "";
   EXPECT_FALSE(loadForSnapshot(s).has_value());
 
-  auto own = std::make_shared<LoadingPlan>();
-  own->Valid = true;
-  own->TotalSteps = 7;
   s.Cargo = std::make_shared<CargoPlan>();
-  s.Cargo->LoadingPlan = own;
+  LoadingPlan& own = s.Cargo->LoadingPlan.emplace();
+  own.Valid = true;
+  own.TotalSteps = 7;
   s.Plan = std::make_shared<LoadingPlan>();  // present, not valid
   ASSERT_TRUE(planForSnapshot(s).has_value());
   EXPECT_EQ(planForSnapshot(s)->TotalSteps, 7);
-  own->Valid = false;
+  own.Valid = false;
   EXPECT_FALSE(planForSnapshot(s).has_value());
 }
 

@@ -1,6 +1,6 @@
 // json_time.cpp: RFC 3339 text of WallTime, with civil-date arithmetic that
 // covers the years 1 to 9999 independent of the C library's time_t range.
-#include "crane/planner/json_time.h"
+#include "libcargo/json_time.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include "libcommon/gofmt.h"
 
-namespace crane {
+namespace cargo {
 namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
@@ -152,4 +152,4 @@ common::Result<WallTime> ParseRfc3339(std::string_view s) {
   return t;
 }
 
-}  // namespace crane
+}  // namespace cargo

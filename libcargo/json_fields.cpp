@@ -1,8 +1,8 @@
-#include "crane/planner/json_fields.h"
+#include "libcargo/json_fields.h"
 
 #include <limits>
 
-namespace crane {
+namespace cargo {
 namespace {
 
 const char* typeName(const Json& v) {
@@ -137,16 +137,31 @@ void JsonFieldReader::String(const char* key, std::string& out) {
   out = v->get<std::string>();
 }
 
-void JsonFieldReader::Time(const char* key, WallTime& out) {
+bool JsonFieldReader::readTime(const char* key, WallTime& out) {
   const Json* v = field(key);
-  if (v == nullptr) return;
-  if (!v->is_string()) return fail(key, *v, "time text");
+  if (v == nullptr) return false;
+  if (!v->is_string()) {
+    fail(key, *v, "time text");
+    return false;
+  }
   auto t = ParseRfc3339(v->get_ref<const std::string&>());
   if (!t.ok()) {
     error_ = t.error().Wrap("read " + path(key));
-    return;
+    return false;
   }
   out = *t;
+  return true;
+}
+
+void JsonFieldReader::Time(const char* key, WallTime& out) {
+  readTime(key, out);
+}
+
+void JsonFieldReader::TimeText(const char* key, std::string& out) {
+  WallTime t;
+  if (!readTime(key, t)) return;
+  const std::string text = FormatRfc3339(t);
+  out = text == kZeroTimeText ? std::string() : text;
 }
 
 void JsonFieldReader::Doubles(const char* key, double* out, size_t n) {
@@ -173,4 +188,4 @@ void JsonFieldReader::Ints(const char* key, std::vector<int>& out) {
   }
 }
 
-}  // namespace crane
+}  // namespace cargo
