@@ -1,10 +1,10 @@
+// cargo.cpp: the cargo and plan payloads, the saved files vantor restores and
+// the argument parsers of the load and hook texts.
 #include "vantor/document/cargo.h"
 
-#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <system_error>
 
 #include "libcommon/base64.h"
@@ -15,7 +15,6 @@
 
 namespace vantor {
 
-using common::Error;
 using common::Result;
 using common::Status;
 using json = nlohmann::ordered_json;
