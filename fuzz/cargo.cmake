@@ -2,10 +2,11 @@
 # printing what was read. The sources are compiled into the target so that
 # libFuzzer sees their coverage.
 set(CARGO_FUZZ_SOURCES
-  machine/cargo_settings.cpp machine/units.cpp planner/json_time.cpp planner/json_fields.cpp
-  planner/truck_result.cpp planner/cargo.cpp planner/cargo_layout.cpp planner/plan.cpp
-  planner/cargo_report.cpp)
-list(TRANSFORM CARGO_FUZZ_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/crane/)
+  crane/machine/cargo_settings.cpp crane/machine/units.cpp libcargo/json_time.cpp
+  libcargo/json_fields.cpp libcargo/crane_json.cpp crane/planner/truck_result.cpp
+  crane/planner/cargo.cpp crane/planner/cargo_layout.cpp crane/planner/plan.cpp
+  crane/planner/cargo_report.cpp)
+list(TRANSFORM CARGO_FUZZ_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/)
 project_add_fuzzer(cargo_files
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cargo_files_fuzz.cpp ${CARGO_FUZZ_SOURCES}
   LIBS common)

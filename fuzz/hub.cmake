@@ -5,7 +5,7 @@ project_add_fuzzer(hub_vantor_text
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/hub_vantor_text_fuzz.cpp
           ${PROJECT_SOURCE_DIR}/crane/hub/hub_vantor_text.cpp
           ${PROJECT_SOURCE_DIR}/crane/hub/hub_words.cpp
-          ${PROJECT_SOURCE_DIR}/crane/planner/json_time.cpp
+          ${PROJECT_SOURCE_DIR}/libcargo/json_time.cpp
   LIBS common)
 if(TARGET hub_vantor_text)
   target_include_directories(hub_vantor_text PRIVATE ${PROJECT_SOURCE_DIR})

@@ -6,6 +6,7 @@ set(VANTOR_ANALYSIS_FUZZ_SOURCES
   analysis/scene_rotate.cpp scene/diag.cpp scene/pcd.cpp analysis/analysis.cpp analysis/region.cpp
   analysis/truck_bed.cpp analysis/marker.cpp document/cargo.cpp)
 list(TRANSFORM VANTOR_ANALYSIS_FUZZ_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/vantor/)
+list(APPEND VANTOR_ANALYSIS_FUZZ_SOURCES ${PROJECT_SOURCE_DIR}/libcargo/vantor_json.cpp)
 # The target is fuzz_vantor_analysis: vantor_analysis is the analysis library.
 project_add_fuzzer(fuzz_vantor_analysis
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/vantor_analysis_fuzz.cpp ${VANTOR_ANALYSIS_FUZZ_SOURCES}

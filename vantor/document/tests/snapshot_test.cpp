@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "libcommon/base64.h"
+#include "vantor/document/cargo.h"
 #include "vantor/document/doc.h"
 #include "vantor/document/tests/live_test_util.h"
 
@@ -126,6 +128,43 @@ TEST(SnapshotRulesTest, LoadAndPlanSelection) {
   EXPECT_EQ(planForSnapshot(s)->TotalSteps, 7);
   own.Valid = false;
   EXPECT_FALSE(planForSnapshot(s).has_value());
+}
+
+// A snapshot owns its plans: a drop of the truck after it was taken lowers
+// the scene's plan and the cargo's own plan once each and leaves the
+// snapshot, which the web server encodes without the lock, as it was.
+TEST_F(DocFixture, SnapshotsKeepTheirPlansWhenTheTruckIsDropped) {
+  TruckResult& t = scene.Truck;  // a bed floor 850 mm above the ground
+  t.Valid = true;
+  t.GroundY = -1500;
+  t.FloorY = -650;
+  t.RailTopY = 850;
+  t.HeightAboveGround = 850;
+  t.RailTopAboveGround = 2350;
+  CargoPlan c;
+  c.Valid = true;
+  c.Count = 1;
+  c.Cylinders.resize(1);
+  LoadingPlan& p = c.LoadingPlan.emplace();
+  p.Valid = true;
+  p.TotalSteps = 1;
+  p.Steps.resize(1);
+  p.Steps[0].SpreaderVantorY = 100;
+  ASSERT_EQ(doc.ExecCommand("vantor cargo json " +
+                            common::Base64Encode(CargoPlanToVantorJson(c).dump())),
+            "cargo plan loaded (1 cylinders, 0 layers)");
+  const Status before = doc.StatusSnapshot();
+  ASSERT_TRUE(before.Cargo && before.Cargo->LoadingPlan && before.Plan);
+
+  const std::string drop = doc.ExecCommand("vantor truck drop");
+  EXPECT_EQ(drop.rfind("Carriage dropped to ground: lowered by 850.0 mm", 0), 0u) << drop;
+  EXPECT_EQ(before.Cargo->LoadingPlan->Steps[0].SpreaderVantorY, 100);
+  EXPECT_EQ(before.Plan->Steps[0].SpreaderVantorY, 100);
+  const auto lowered = doc.Inspect([](const Scene& s) {
+    return std::make_pair(s.Plan->Steps[0].SpreaderVantorY,
+                          s.Cargo->LoadingPlan->Steps[0].SpreaderVantorY);
+  });
+  EXPECT_EQ(lowered, std::make_pair(-750.0, -750.0));
 }
 
 TEST_F(DocFixture, StatusJsonKeysInOrder) {
