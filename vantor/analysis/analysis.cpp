@@ -151,15 +151,23 @@ void AnalyzeHeightSpectrum(Scene& scene) {
 // The result is defined by the sequential algorithm: candidates in draw order,
 // a candidate replacing the best only with strictly more inliers, so the
 // winner is the candidate with the most inliers, the first of equal ones.
-// Worker threads take batches of candidates from a shared counter and score
-// each batch over point blocks that stay in cache. A candidate is dropped as
-// soon as its inliers so far plus the points still unseen cannot reach the
-// best exact count known (or only tie it from a later index): such a
+//
+// Counting every point for every candidate costs n x iterations, and the
+// iterations grow with n. Most of that is avoidable without changing a single
+// count: the points are laid out in tiles of the XZ plane, and inside a tile
+// in bins of height. Over a tile's box a plane's value varies by little, so a
+// candidate's inliers there lie in a narrow run of height bins; bins wholly
+// inside the slab (with a margin that covers float rounding) are counted
+// whole, bins wholly outside are skipped, and only the bins at the slab's two
+// edges are tested point by point with the same float expression as ever.
+//
+// Worker threads take batches of candidates from a shared counter. A
+// candidate is dropped as soon as an upper bound on its inliers cannot reach
+// the best exact count known (or only tie it from a later index): such a
 // candidate can never be the winner, whatever the other threads find later.
-// Every candidate not dropped is counted exactly, so the plane does not depend
-// on the thread count or on timing. Inlier counts are exact integers and each
-// point's test is the same float expression whatever the thread or vector
-// width.
+// First the bound from the tiles alone, then, while the edge bins are tested,
+// that bound less the outliers found. Every candidate not dropped is counted
+// exactly, so the plane does not depend on the thread count or on timing.
 
 namespace {
 
@@ -228,10 +236,12 @@ CountFn pickCountInliers() {
   return countInliersBase;
 }
 
-constexpr int kBlock = 2048;                   // points per block: three floats each, fits in L1/L2
-constexpr int kBatch = 64;                     // candidates scored together over each block
+constexpr int kBatch = 64;                     // candidates per batch
 constexpr int kLeadBatch = 8;                  // the first batches: an exact count arrives soon
-constexpr int64_t kParallelWork = 20'000'000;  // plane-point tests before threads pay off
+constexpr int64_t kParallelWork = 20'000'000;  // plane-point pairs before threads pay off
+constexpr int kBins = 32;                      // height bins per tile
+constexpr int kTilePoints = 768;               // points per tile, about
+constexpr double kMaxCoord = 1e6;              // larger (or non-finite) points are always tested
 
 // The best exact count known and its candidate, as one word so that "more
 // inliers, then the earlier index" is a plain maximum: count + 1 in the high
@@ -246,10 +256,262 @@ int keyIndex(uint64_t key) {
   return int(UINT32_MAX - uint32_t(key & 0xffffffffu));
 }
 
+// Whether a candidate with at most `upper` inliers can still win against the
+// best known (snapshot `snap`).
+bool canWin(uint64_t snap, int64_t upper, int index) {
+  if (snap == 0) return true;
+  const int64_t bound = keyCount(snap);
+  return upper > bound || (upper == bound && index < keyIndex(snap));
+}
+
 // One worker's tally, alone on its cache line.
 struct alignas(64) WorkerTally {
   int64_t tests = 0;
+  int64_t tiles = 0;
 };
+
+// The points by tile and height bin, in the arrays the counting reads.
+struct FitLayout {
+  struct Tile {
+    double xlo, xhi, zlo, zhi;  // the box of the tile's points
+    double ylo, yhi, invw;      // bin of height y: floor((y - ylo) * invw)
+    uint32_t bins;              // offset of the tile's kBins + 1 bin starts in `starts`
+  };
+  std::vector<float> xs, ys, zs;
+  std::vector<Tile> tiles;
+  std::vector<uint32_t> starts;  // point index where each bin begins
+  uint32_t looseBegin = 0, looseEnd = 0;
+  double maxX = 0, maxY = 0, maxZ = 0;  // largest magnitudes among the tiled points
+};
+
+bool tileable(const Point3D& p) {
+  return std::fabs(p.X) <= kMaxCoord && std::fabs(p.Y) <= kMaxCoord &&
+         std::fabs(p.Z) <= kMaxCoord;  // false for NaN
+}
+
+FitLayout layOut(const std::vector<Point3D>& p) {
+  FitLayout L;
+  const size_t n = p.size();
+  double xmin = INFINITY, xmax = -INFINITY, zmin = INFINITY, zmax = -INFINITY;
+  size_t tiled = 0;
+  for (const Point3D& q : p) {
+    if (!tileable(q)) continue;
+    ++tiled;
+    xmin = std::min(xmin, double(q.X));
+    xmax = std::max(xmax, double(q.X));
+    zmin = std::min(zmin, double(q.Z));
+    zmax = std::max(zmax, double(q.Z));
+  }
+  // A grid of about tiled / kTilePoints cells over the footprint.
+  const double want = std::max(1.0, double(tiled) / kTilePoints);
+  const double ex = tiled ? xmax - xmin : 0, ez = tiled ? zmax - zmin : 0;
+  int gx = 1, gz = 1;
+  if (ex > 0 && ez > 0) {
+    const double side = std::sqrt(ex * ez / want);
+    gx = int(std::clamp(std::ceil(ex / side), 1.0, want));
+    gz = int(std::clamp(std::ceil(ez / side), 1.0, want));
+  } else if (ex > 0) {
+    gx = int(want);
+  } else if (ez > 0) {
+    gz = int(want);
+  }
+  const double sx = ex > 0 ? gx / ex : 0, sz = ez > 0 ? gz / ez : 0;
+  const size_t cells = size_t(gx) * size_t(gz);
+  std::vector<uint32_t> cellOf(n);
+  std::vector<float> ylo(cells, INFINITY), yhi(cells, -INFINITY);
+  for (size_t i = 0; i < n; ++i) {
+    const Point3D& q = p[i];
+    if (!tileable(q)) {
+      cellOf[i] = UINT32_MAX;
+      continue;
+    }
+    const int ix = std::min(gx - 1, int((double(q.X) - xmin) * sx));
+    const int iz = std::min(gz - 1, int((double(q.Z) - zmin) * sz));
+    const uint32_t c = uint32_t(ix) * uint32_t(gz) + uint32_t(iz);
+    cellOf[i] = c;
+    ylo[c] = std::min(ylo[c], q.Y);
+    yhi[c] = std::max(yhi[c], q.Y);
+  }
+  std::vector<double> invw(cells, 1.0);
+  for (size_t c = 0; c < cells; ++c) {
+    if (yhi[c] > ylo[c]) invw[c] = (kBins - 0.5) / (double(yhi[c]) - double(ylo[c]));
+  }
+  // Counting sort by (cell, bin); loose points last.
+  const size_t keys = cells * kBins;
+  std::vector<uint32_t> key(n);
+  std::vector<uint32_t> start(keys + 2, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t c = cellOf[i];
+    if (c == UINT32_MAX) {
+      key[i] = uint32_t(keys);
+    } else {
+      const int b = int((double(p[i].Y) - double(ylo[c])) * invw[c]);
+      key[i] = c * kBins + uint32_t(std::clamp(b, 0, kBins - 1));
+    }
+    ++start[key[i] + 1];
+  }
+  for (size_t k = 0; k + 1 < start.size(); ++k) start[k + 1] += start[k];
+  L.xs.resize(n);
+  L.ys.resize(n);
+  L.zs.resize(n);
+  {
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t at = fill[key[i]]++;
+      L.xs[at] = p[i].X;
+      L.ys[at] = p[i].Y;
+      L.zs[at] = p[i].Z;
+    }
+  }
+  L.looseBegin = start[keys];
+  L.looseEnd = uint32_t(n);
+  L.starts.assign(start.begin(), start.begin() + keys + 1);
+  for (size_t c = 0; c < cells; ++c) {
+    const uint32_t b = L.starts[c * kBins], e = L.starts[(c + 1) * kBins];
+    if (b == e) continue;
+    FitLayout::Tile t{INFINITY, -INFINITY, INFINITY, -INFINITY, ylo[c], yhi[c], invw[c],
+                      uint32_t(c * kBins)};
+    for (uint32_t i = b; i < e; ++i) {
+      t.xlo = std::min(t.xlo, double(L.xs[i]));
+      t.xhi = std::max(t.xhi, double(L.xs[i]));
+      t.zlo = std::min(t.zlo, double(L.zs[i]));
+      t.zhi = std::max(t.zhi, double(L.zs[i]));
+      L.maxY = std::max(L.maxY, double(std::fabs(L.ys[i])));
+    }
+    L.maxX = std::max({L.maxX, std::fabs(t.xlo), std::fabs(t.xhi)});
+    L.maxZ = std::max({L.maxZ, std::fabs(t.zlo), std::fabs(t.zhi)});
+    L.tiles.push_back(t);
+  }
+  return L;
+}
+
+// A candidate's slab |e| < t against the tiles: for each tile, the height
+// bins that may hold inliers and those whose points all are inliers.
+class SlabBounds {
+ public:
+  SlabBounds(const FitLayout& L, Candidate c, float threshold)
+      : a_(c.a), b_(c.b), c_(c.c), d_(c.d) {
+    // The float expression differs from the exact value by less than a few
+    // units of rounding of its largest terms; the margin covers it many times
+    // over, and the conversions below in double.
+    const double scale = std::fabs(a_) * L.maxX + std::fabs(b_) * L.maxY +
+                         std::fabs(c_) * L.maxZ + std::fabs(d_);
+    const double margin = scale * 0x1p-20 + 1e-6;
+    outer_ = double(threshold) + margin;
+    inner_ = double(threshold) - margin;
+    byHeight_ = std::fabs(b_) >= 1e-3;
+    ib_ = byHeight_ ? 1.0 / b_ : 0.0;
+  }
+
+  // Bins [p0, p1] may hold inliers (none when p0 > p1); every point of bins
+  // [s0, s1] is one (none when s0 > s1), and [s0, s1] lies inside [p0, p1].
+  struct Range {
+    int p0, p1, s0, s1;
+  };
+  Range of(const FitLayout::Tile& t) const {
+    const double ax0 = a_ * t.xlo, ax1 = a_ * t.xhi, cz0 = c_ * t.zlo, cz1 = c_ * t.zhi;
+    const double lo = d_ + std::min(ax0, ax1) + std::min(cz0, cz1);
+    const double hi = d_ + std::max(ax0, ax1) + std::max(cz0, cz1);
+    if (!byHeight_) {
+      // Nearly vertical: the height tells little; the whole box decides.
+      const double y0 = b_ * t.ylo, y1 = b_ * t.yhi;
+      const double elo = lo + std::min(y0, y1), ehi = hi + std::max(y0, y1);
+      const bool any = elo < outer_ && ehi > -outer_;
+      const bool all = elo > -inner_ && ehi < inner_;
+      return {0, any ? kBins - 1 : -1, 0, all ? kBins - 1 : -1};
+    }
+    // Possible: b*y in (-outer - hi, outer - lo); certain: b*y in
+    // (-inner - lo, inner - hi).
+    double pa = (-outer_ - hi) * ib_, pb = (outer_ - lo) * ib_;
+    double sa = (-inner_ - lo) * ib_, sb = (inner_ - hi) * ib_;
+    if (ib_ < 0) {
+      std::swap(pa, pb);
+      std::swap(sa, sb);
+    }
+    Range r;
+    r.p0 = std::max(binOf(t, pa), 0);
+    r.p1 = std::min(binOf(t, pb), kBins - 1);
+    if (inner_ - hi > -inner_ - lo) {
+      r.s0 = std::max(binOf(t, sa) + 1, r.p0);
+      r.s1 = std::min(binOf(t, sb) - 1, r.p1);
+    } else {
+      r.s0 = 0;
+      r.s1 = -1;
+    }
+    return r;
+  }
+
+ private:
+  // The bin a height falls in, the same monotone mapping the layout used,
+  // clamped to [-1, kBins].
+  static int binOf(const FitLayout::Tile& t, double y) {
+    const double v = (y - t.ylo) * t.invw;
+    return int(std::floor(std::clamp(v, -1.0, double(kBins))));
+  }
+
+  double a_, b_, c_, d_;
+  double outer_, inner_, ib_;
+  bool byHeight_;
+};
+
+// Scores candidate `index` against the best known; returns its exact inlier
+// count, or -1 when it was dropped (it cannot win).
+int scoreCandidate(const FitLayout& L, Candidate c, int index, float threshold,
+                   const std::atomic<uint64_t>& best, CountFn countInliers, WorkerTally& tally) {
+  const SlabBounds slab(L, c, threshold);
+  const int64_t loose = L.looseEnd - L.looseBegin;
+  const size_t nt = L.tiles.size();
+  const uint32_t* st = L.starts.data();
+  const int64_t tiledPoints = int64_t(L.looseBegin);
+  // The bound from the tiles alone.
+  uint64_t snap = best.load(std::memory_order_relaxed);
+  int64_t upper = loose;
+  int64_t unseen = tiledPoints;
+  for (size_t k = 0; k < nt; ++k) {
+    const FitLayout::Tile& t = L.tiles[k];
+    const SlabBounds::Range r = slab.of(t);
+    if (r.p0 <= r.p1) upper += st[t.bins + r.p1 + 1] - st[t.bins + r.p0];
+    unseen -= st[t.bins + kBins] - st[t.bins];
+    if ((k & 31) == 31 && !canWin(snap, upper + unseen, index)) {
+      tally.tiles += int64_t(k + 1);
+      return -1;
+    }
+  }
+  tally.tiles += int64_t(nt);
+  snap = best.load(std::memory_order_relaxed);
+  if (!canWin(snap, upper, index)) return -1;
+  // The edge bins, point by point.
+  int64_t count = 0;
+  auto test = [&](uint32_t b, uint32_t e) {
+    if (b >= e) return;
+    const int m = int(e - b);
+    const int in = countInliers(L.xs.data() + b, L.ys.data() + b, L.zs.data() + b, m, c, threshold);
+    tally.tests += m;
+    count += in;
+    upper -= m - in;
+  };
+  test(L.looseBegin, L.looseEnd);
+  for (size_t k = 0; k < nt; ++k) {
+    const FitLayout::Tile& t = L.tiles[k];
+    const SlabBounds::Range r = slab.of(t);
+    if (r.p0 > r.p1) continue;
+    const uint32_t* s = st + t.bins;
+    if (r.s0 <= r.s1) {
+      count += s[r.s1 + 1] - s[r.s0];
+      test(s[r.p0], s[r.s0]);
+      test(s[r.s1 + 1], s[r.p1 + 1]);
+    } else {
+      test(s[r.p0], s[r.p1 + 1]);
+    }
+    if ((k & 63) == 63) snap = best.load(std::memory_order_relaxed);
+    if (!canWin(snap, upper, index)) {
+      tally.tiles += int64_t(k + 1);
+      return -1;
+    }
+  }
+  tally.tiles += int64_t(nt);
+  return int(count);
+}
 
 }  // namespace
 
@@ -311,12 +573,7 @@ Plane fitPlaneRansacStats(const std::vector<Point3D>& p, int iterations, float t
   uint64_t winner = 0;
   if (!cands.empty()) {
     static const CountFn countInliers = pickCountInliers();
-    std::vector<float> xs(n), ys(n), zs(n);
-    for (int i = 0; i < n; ++i) {
-      xs[i] = p[i].X;
-      ys[i] = p[i].Y;
-      zs[i] = p[i].Z;
-    }
+    const FitLayout layout = layOut(p);
     const int nc = static_cast<int>(cands.size());
     const int64_t work = int64_t(n) * nc;
     int threads = work < kParallelWork ? 1 : AnalysisThreads();
@@ -339,49 +596,20 @@ Plane fitPlaneRansacStats(const std::vector<Point3D>& p, int iterations, float t
     std::vector<WorkerTally> tally(threads);
 
     auto worker = [&](int t) {
-      int64_t tests = 0;
-      int live[kBatch];
-      int inliers[kBatch];
-      int outliers[kBatch];
+      WorkerTally mine;
       for (;;) {
         const int b = nextBatch.fetch_add(1, std::memory_order_relaxed);
         if (b >= batches) break;
-        const int first = batchLo[b];
-        int len = batchLo[b + 1] - first;
-        for (int j = 0; j < len; ++j) {
-          live[j] = j;
-          inliers[j] = outliers[j] = 0;
-        }
-        for (int b0 = 0; b0 < n && len > 0; b0 += kBlock) {
-          const int m = std::min(kBlock, n - b0);
-          // One read of the shared best per block; it only grows, so an
-          // older value drops less, never wrongly.
-          const uint64_t snap = best.load(std::memory_order_relaxed);
-          const int bound = keyCount(snap), boundIdx = keyIndex(snap);
-          int kept = 0;
-          for (int q = 0; q < len; ++q) {
-            const int j = live[q];
-            const int upper = n - outliers[j];
-            if (snap != 0 && (upper < bound || (upper == bound && first + j > boundIdx))) continue;
-            const int c = countInliers(xs.data() + b0, ys.data() + b0, zs.data() + b0, m,
-                                       cands[first + j], threshold);
-            tests += m;
-            inliers[j] += c;
-            outliers[j] += m - c;
-            live[kept++] = j;
-          }
-          len = kept;
-        }
-        // The survivors were counted over every point: publish the best.
-        for (int q = 0; q < len; ++q) {
-          const int j = live[q];
-          const uint64_t key = bestKey(inliers[j], first + j);
+        for (int j = batchLo[b]; j < batchLo[b + 1]; ++j) {
+          const int count = scoreCandidate(layout, cands[j], j, threshold, best, countInliers, mine);
+          if (count < 0) continue;
+          const uint64_t key = bestKey(count, j);
           uint64_t cur = best.load(std::memory_order_relaxed);
           while (key > cur && !best.compare_exchange_weak(cur, key, std::memory_order_relaxed)) {
           }
         }
       }
-      tally[t].tests = tests;
+      tally[t] = mine;
     };
     if (threads == 1) {
       worker(0);
@@ -391,7 +619,10 @@ Plane fitPlaneRansacStats(const std::vector<Point3D>& p, int iterations, float t
       for (int t = 1; t < threads; ++t) pool.emplace_back(worker, t);
       worker(0);
     }  // the pool joins here
-    for (const WorkerTally& x : tally) st.pointTests += x.tests;
+    for (const WorkerTally& x : tally) {
+      st.pointTests += x.tests;
+      st.tileBounds += x.tiles;
+    }
     winner = best.load();
   }
   const int bestCount = winner == 0 ? -1 : keyCount(winner);

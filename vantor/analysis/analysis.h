@@ -40,6 +40,7 @@ struct RansacStats {
   int bestInliers = -1;
   int candidates = 0;      // iterations that produced a plane
   int64_t pointTests = 0;  // plane-point tests actually made
+  int64_t tileBounds = 0;  // tile bounds worked out (each replaces tests of a tile's points)
   int threads = 1;
 };
 Plane fitPlaneRansacStats(const std::vector<Point3D>& points, int iterations, float threshold,
