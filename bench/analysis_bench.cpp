@@ -184,14 +184,22 @@ int main(int argc, char** argv) {
       if (vantor::PlaneDistance(s.PlaneGround, p) < 10.0f) refit.push_back(p);
     }
     const int seed = vantor::centroidNearest(refit);
-    std::vector<double> g;
-    size_t kept = 0;
+    std::vector<double> g1, gN;
+    size_t kept1 = 0, keptN = 0;
+    bool same = true;
     for (int r = 0; r < runs; ++r) {
-      g.push_back(timed([&] { kept = vantor::regionGrowQuiet(refit, seed, 200).region.size(); }));
+      std::vector<vantor::Point3D> a, b;
+      g1.push_back(timed([&] { a = vantor::regionGrowQuiet(refit, seed, 200, 1).region; }));
+      gN.push_back(
+          timed([&] { b = vantor::regionGrowQuiet(refit, seed, 200, nThreads).region; }));
+      kept1 = a.size();
+      keptN = b.size();
+      same = same && a == b;
     }
-    std::printf("\nregion growth (one thread: its order is part of the result), %zu points, "
-                "%zu kept: %.3fs\n",
-                refit.size(), kept, median(g));
+    std::printf("\nregion growth, %zu points, %zu kept: 1 thread (cell lists) %.3fs, %d threads "
+                "(by layers) %.3fs, %.2fx%s\n",
+                refit.size(), kept1, median(g1), nThreads, median(gN), median(g1) / median(gN),
+                same && kept1 == keptN ? "" : "  REGIONS DIFFER");
   }
 
   // Plane fit: the ground band of a truck cloud.

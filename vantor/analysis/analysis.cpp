@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "libcommon/logger.h"
+#include "vantor/analysis/parallel.h"
 #include "vantor/analysis/region.h"
 #include "vantor/analysis/rng.h"
 
@@ -118,14 +119,24 @@ LevelBins detectGroundAndFloor(const std::vector<float>& v) {
 void AnalyzeHeightSpectrum(Scene& scene) {
   std::vector<float> hist(kSpectrumBins, 0.0f);
   {
-    std::vector<uint32_t> counts(kSpectrumBins, 0);
-    for (const Point3D& p : scene.Dots) {
-      if (!IsPointInBox(p)) continue;
-      int bin = static_cast<int>(p.Y + static_cast<float>(kSpectrumOffset));
-      bin = std::clamp(bin, 0, kSpectrumBins - 1);
-      ++counts[bin];
+    const std::vector<Point3D>& dots = scene.Dots;
+    const int parts = SliceCount(AnalysisThreads(), dots.size());
+    std::vector<uint32_t> counts(size_t(parts) * kSpectrumBins, 0);
+    ParallelSlices(parts, dots.size(), [&](size_t b, size_t e, int t) {
+      uint32_t* c = counts.data() + size_t(t) * kSpectrumBins;
+      for (size_t i = b; i < e; ++i) {
+        const Point3D& p = dots[i];
+        if (!IsPointInBox(p)) continue;
+        int bin = static_cast<int>(p.Y + static_cast<float>(kSpectrumOffset));
+        bin = std::clamp(bin, 0, kSpectrumBins - 1);
+        ++c[bin];
+      }
+    });
+    for (int k = 0; k < kSpectrumBins; ++k) {
+      uint32_t sum = 0;
+      for (int t = 0; t < parts; ++t) sum += counts[size_t(t) * kSpectrumBins + k];
+      hist[k] = static_cast<float>(sum);
     }
-    for (int k = 0; k < kSpectrumBins; ++k) hist[k] = static_cast<float>(counts[k]);
   }
   std::vector<float> smooth = smoothFilter(hist);
   float m = 0;
@@ -289,22 +300,41 @@ bool tileable(const Point3D& p) {
          std::fabs(p.Z) <= kMaxCoord;  // false for NaN
 }
 
-FitLayout layOut(const std::vector<Point3D>& p) {
+FitLayout layOut(const std::vector<Point3D>& p, int threads) {
   FitLayout L;
   const size_t n = p.size();
-  double xmin = INFINITY, xmax = -INFINITY, zmin = INFINITY, zmax = -INFINITY;
-  size_t tiled = 0;
-  for (const Point3D& q : p) {
-    if (!tileable(q)) continue;
-    ++tiled;
-    xmin = std::min(xmin, double(q.X));
-    xmax = std::max(xmax, double(q.X));
-    zmin = std::min(zmin, double(q.Z));
-    zmax = std::max(zmax, double(q.Z));
+  const int parts = SliceCount(threads, n);
+  struct Extent {
+    double xmin = INFINITY, xmax = -INFINITY, zmin = INFINITY, zmax = -INFINITY;
+    size_t tiled = 0;
+  };
+  std::vector<Extent> ext(parts);
+  ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
+    Extent x;
+    for (size_t i = b; i < e; ++i) {
+      const Point3D& q = p[i];
+      if (!tileable(q)) continue;
+      ++x.tiled;
+      x.xmin = std::min(x.xmin, double(q.X));
+      x.xmax = std::max(x.xmax, double(q.X));
+      x.zmin = std::min(x.zmin, double(q.Z));
+      x.zmax = std::max(x.zmax, double(q.Z));
+    }
+    ext[t] = x;
+  });
+  Extent all;
+  for (const Extent& x : ext) {
+    all.tiled += x.tiled;
+    all.xmin = std::min(all.xmin, x.xmin);
+    all.xmax = std::max(all.xmax, x.xmax);
+    all.zmin = std::min(all.zmin, x.zmin);
+    all.zmax = std::max(all.zmax, x.zmax);
   }
+  const size_t tiled = all.tiled;
+  const double xmin = all.xmin, zmin = all.zmin;
   // A grid of about tiled / kTilePoints cells over the footprint.
   const double want = std::max(1.0, double(tiled) / kTilePoints);
-  const double ex = tiled ? xmax - xmin : 0, ez = tiled ? zmax - zmin : 0;
+  const double ex = tiled ? all.xmax - xmin : 0, ez = tiled ? all.zmax - zmin : 0;
   int gx = 1, gz = 1;
   if (ex > 0 && ez > 0) {
     const double side = std::sqrt(ex * ez / want);
@@ -317,70 +347,113 @@ FitLayout layOut(const std::vector<Point3D>& p) {
   }
   const double sx = ex > 0 ? gx / ex : 0, sz = ez > 0 ? gz / ez : 0;
   const size_t cells = size_t(gx) * size_t(gz);
+  // Each point's cell, and each cell's height range (per slice, then merged).
   std::vector<uint32_t> cellOf(n);
-  std::vector<float> ylo(cells, INFINITY), yhi(cells, -INFINITY);
-  for (size_t i = 0; i < n; ++i) {
-    const Point3D& q = p[i];
-    if (!tileable(q)) {
-      cellOf[i] = UINT32_MAX;
-      continue;
+  std::vector<float> ylo(size_t(parts) * cells, INFINITY), yhi(size_t(parts) * cells, -INFINITY);
+  ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
+    float* lo = ylo.data() + size_t(t) * cells;
+    float* hi = yhi.data() + size_t(t) * cells;
+    for (size_t i = b; i < e; ++i) {
+      const Point3D& q = p[i];
+      if (!tileable(q)) {
+        cellOf[i] = UINT32_MAX;
+        continue;
+      }
+      const int ix = std::min(gx - 1, int((double(q.X) - xmin) * sx));
+      const int iz = std::min(gz - 1, int((double(q.Z) - zmin) * sz));
+      const uint32_t c = uint32_t(ix) * uint32_t(gz) + uint32_t(iz);
+      cellOf[i] = c;
+      lo[c] = std::min(lo[c], q.Y);
+      hi[c] = std::max(hi[c], q.Y);
     }
-    const int ix = std::min(gx - 1, int((double(q.X) - xmin) * sx));
-    const int iz = std::min(gz - 1, int((double(q.Z) - zmin) * sz));
-    const uint32_t c = uint32_t(ix) * uint32_t(gz) + uint32_t(iz);
-    cellOf[i] = c;
-    ylo[c] = std::min(ylo[c], q.Y);
-    yhi[c] = std::max(yhi[c], q.Y);
+  });
+  for (int t = 1; t < parts; ++t) {
+    for (size_t c = 0; c < cells; ++c) {
+      ylo[c] = std::min(ylo[c], ylo[size_t(t) * cells + c]);
+      yhi[c] = std::max(yhi[c], yhi[size_t(t) * cells + c]);
+    }
   }
   std::vector<double> invw(cells, 1.0);
   for (size_t c = 0; c < cells; ++c) {
     if (yhi[c] > ylo[c]) invw[c] = (kBins - 0.5) / (double(yhi[c]) - double(ylo[c]));
   }
-  // Counting sort by (cell, bin); loose points last.
+  // Counting sort by (cell, bin), loose points last: per-slice counts, so
+  // every slice writes its own places.
   const size_t keys = cells * kBins;
   std::vector<uint32_t> key(n);
-  std::vector<uint32_t> start(keys + 2, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t c = cellOf[i];
-    if (c == UINT32_MAX) {
-      key[i] = uint32_t(keys);
-    } else {
-      const int b = int((double(p[i].Y) - double(ylo[c])) * invw[c]);
-      key[i] = c * kBins + uint32_t(std::clamp(b, 0, kBins - 1));
+  std::vector<uint32_t> count(size_t(parts) * (keys + 1), 0);
+  ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
+    uint32_t* cnt = count.data() + size_t(t) * (keys + 1);
+    for (size_t i = b; i < e; ++i) {
+      const uint32_t c = cellOf[i];
+      uint32_t k = uint32_t(keys);
+      if (c != UINT32_MAX) {
+        const int bin = int((double(p[i].Y) - double(ylo[c])) * invw[c]);
+        k = c * kBins + uint32_t(std::clamp(bin, 0, kBins - 1));
+      }
+      key[i] = k;
+      ++cnt[k];
     }
-    ++start[key[i] + 1];
+  });
+  L.starts.resize(keys + 1);
+  uint32_t at = 0;
+  for (size_t k = 0; k <= keys; ++k) {
+    L.starts[k] = at;
+    for (int t = 0; t < parts; ++t) {
+      uint32_t& c = count[size_t(t) * (keys + 1) + k];
+      const uint32_t m = c;
+      c = at;
+      at += m;
+    }
   }
-  for (size_t k = 0; k + 1 < start.size(); ++k) start[k + 1] += start[k];
   L.xs.resize(n);
   L.ys.resize(n);
   L.zs.resize(n);
-  {
-    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t at = fill[key[i]]++;
-      L.xs[at] = p[i].X;
-      L.ys[at] = p[i].Y;
-      L.zs[at] = p[i].Z;
+  ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
+    uint32_t* fill = count.data() + size_t(t) * (keys + 1);
+    for (size_t i = b; i < e; ++i) {
+      const uint32_t to = fill[key[i]]++;
+      L.xs[to] = p[i].X;
+      L.ys[to] = p[i].Y;
+      L.zs[to] = p[i].Z;
     }
-  }
-  L.looseBegin = start[keys];
+  });
+  L.looseBegin = L.starts[keys];
   L.looseEnd = uint32_t(n);
-  L.starts.assign(start.begin(), start.begin() + keys + 1);
-  for (size_t c = 0; c < cells; ++c) {
-    const uint32_t b = L.starts[c * kBins], e = L.starts[(c + 1) * kBins];
-    if (b == e) continue;
-    FitLayout::Tile t{INFINITY, -INFINITY, INFINITY, -INFINITY, ylo[c], yhi[c], invw[c],
-                      uint32_t(c * kBins)};
-    for (uint32_t i = b; i < e; ++i) {
-      t.xlo = std::min(t.xlo, double(L.xs[i]));
-      t.xhi = std::max(t.xhi, double(L.xs[i]));
-      t.zlo = std::min(t.zlo, double(L.zs[i]));
-      t.zhi = std::max(t.zhi, double(L.zs[i]));
-      L.maxY = std::max(L.maxY, double(std::fabs(L.ys[i])));
+  // The tiles' boxes, in cell order.
+  std::vector<FitLayout::Tile> boxes(cells);
+  std::vector<double> maxAbs(size_t(parts) * 3, 0.0);
+  ParallelSlices(parts, cells, [&](size_t b, size_t e, int t) {
+    double mx = 0, my = 0, mz = 0;
+    for (size_t c = b; c < e; ++c) {
+      const uint32_t lo = L.starts[c * kBins];
+      const uint32_t hi = c + 1 < cells ? L.starts[(c + 1) * kBins] : L.starts[keys];
+      FitLayout::Tile tl{INFINITY, -INFINITY, INFINITY, -INFINITY, ylo[c], yhi[c], invw[c],
+                         uint32_t(c * kBins)};
+      for (uint32_t i = lo; i < hi; ++i) {
+        tl.xlo = std::min(tl.xlo, double(L.xs[i]));
+        tl.xhi = std::max(tl.xhi, double(L.xs[i]));
+        tl.zlo = std::min(tl.zlo, double(L.zs[i]));
+        tl.zhi = std::max(tl.zhi, double(L.zs[i]));
+        my = std::max(my, double(std::fabs(L.ys[i])));
+      }
+      if (lo < hi) {
+        mx = std::max({mx, std::fabs(tl.xlo), std::fabs(tl.xhi)});
+        mz = std::max({mz, std::fabs(tl.zlo), std::fabs(tl.zhi)});
+      }
+      boxes[c] = tl;
     }
-    L.maxX = std::max({L.maxX, std::fabs(t.xlo), std::fabs(t.xhi)});
-    L.maxZ = std::max({L.maxZ, std::fabs(t.zlo), std::fabs(t.zhi)});
-    L.tiles.push_back(t);
+    maxAbs[size_t(t) * 3] = mx;
+    maxAbs[size_t(t) * 3 + 1] = my;
+    maxAbs[size_t(t) * 3 + 2] = mz;
+  });
+  for (int t = 0; t < parts; ++t) {
+    L.maxX = std::max(L.maxX, maxAbs[size_t(t) * 3]);
+    L.maxY = std::max(L.maxY, maxAbs[size_t(t) * 3 + 1]);
+    L.maxZ = std::max(L.maxZ, maxAbs[size_t(t) * 3 + 2]);
+  }
+  for (size_t c = 0; c < cells; ++c) {
+    if (boxes[c].xlo <= boxes[c].xhi) L.tiles.push_back(boxes[c]);
   }
   return L;
 }
@@ -573,10 +646,10 @@ Plane fitPlaneRansacStats(const std::vector<Point3D>& p, int iterations, float t
   uint64_t winner = 0;
   if (!cands.empty()) {
     static const CountFn countInliers = pickCountInliers();
-    const FitLayout layout = layOut(p);
-    const int nc = static_cast<int>(cands.size());
-    const int64_t work = int64_t(n) * nc;
+    const int64_t work = int64_t(n) * int64_t(cands.size());
     int threads = work < kParallelWork ? 1 : AnalysisThreads();
+    const FitLayout layout = layOut(p, threads);
+    const int nc = static_cast<int>(cands.size());
 
     // Batches: a few small ones first, so the first exact counts (and with
     // them the dropping) come early on every thread, then full ones.
@@ -665,18 +738,25 @@ int centroidNearest(const std::vector<Point3D>& points) {
 
 LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit) {
   const float lv = static_cast<float>(level);
-  std::vector<Point3D> bandSet;
-  for (const Point3D& p : scene.Dots) {
-    if (IsPointInBox(p) && std::fabs(p.Y - lv) < band) bandSet.push_back(p);
-  }
+  const std::vector<Point3D>& dots = scene.Dots;
+  const int threads = AnalysisThreads();
+  std::vector<Point3D> bandSet = ParallelCollect<Point3D>(
+      threads, dots.size(), [&](size_t b, size_t e, std::vector<Point3D>& out) {
+        for (size_t i = b; i < e; ++i) {
+          const Point3D& p = dots[i];
+          if (IsPointInBox(p) && std::fabs(p.Y - lv) < band) out.push_back(p);
+        }
+      });
   const int bandCount = static_cast<int>(bandSet.size());
   const Plane first = fitPlaneRansac(bandSet, bandCount / 100, 10.0f);
   bandSet = {};
 
-  std::vector<Point3D> refitSet;
-  for (const Point3D& p : scene.Dots) {
-    if (PlaneDistance(first, p) < refit) refitSet.push_back(p);
-  }
+  std::vector<Point3D> refitSet = ParallelCollect<Point3D>(
+      threads, dots.size(), [&](size_t b, size_t e, std::vector<Point3D>& out) {
+        for (size_t i = b; i < e; ++i) {
+          if (PlaneDistance(first, dots[i]) < refit) out.push_back(dots[i]);
+        }
+      });
   const int refitCount = static_cast<int>(refitSet.size());
   LevelFit fit;
   if (refitSet.empty()) {
@@ -688,7 +768,9 @@ LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit) {
   // thread of its own while the second fit scores, and logs after it.
   RegionGrowth grown;
   {
-    std::jthread grow([&] { grown = regionGrowQuiet(refitSet, centroidNearest(refitSet), 200.0f); });
+    std::jthread grow([&] {
+      grown = regionGrowQuiet(refitSet, centroidNearest(refitSet), 200.0f, threads);
+    });
     fit.plane = fitPlaneRansac(refitSet, refitCount / 100, 10.0f);
   }
   logRegionGrowth(grown, refitSet.size());

@@ -1,10 +1,14 @@
 #include "vantor/analysis/region.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <thread>
 
 #include "libcommon/logger.h"
+#include "vantor/analysis/parallel.h"
 
 namespace vantor {
 
@@ -25,6 +29,12 @@ int64_t toCell(float floored) {
 // and would pile the keys into long probe runs.)
 uint64_t slotHash(uint64_t key, int shift) {
   return ((key ^ (key >> 31)) * 0x9E3779B97F4A7C15ull) >> shift;
+}
+
+// The cell key of the growth rule: two's-complement products that wrap.
+uint64_t cellKey(int64_t x, int64_t y, int64_t z) {
+  return (static_cast<uint64_t>(x) * 73856093ull) ^ (static_cast<uint64_t>(y) * 19349663ull) ^
+         (static_cast<uint64_t>(z) * 83492791ull);
 }
 
 }  // namespace
@@ -156,9 +166,7 @@ int CellGrid::columnOf(const Point3D& p) const {
 }
 
 uint64_t CellGrid::keyOf(int64_t x, int64_t y, int64_t z) {
-  // Two's-complement products that wrap.
-  return (static_cast<uint64_t>(x) * 73856093ull) ^ (static_cast<uint64_t>(y) * 19349663ull) ^
-         (static_cast<uint64_t>(z) * 83492791ull);
+  return cellKey(x, y, z);
 }
 
 uint64_t CellGrid::cellHash(const Cell& c) {
@@ -318,18 +326,599 @@ void CellGrid::Grow(int seed, std::vector<int>& out) {
   }
 }
 
-RegionGrowth regionGrowQuiet(const std::vector<Point3D>& points, int seed, float radius) {
+// ---------------------------------------------------------------------------
+// Breadth-first growth by layers on several threads
+//
+// The sequential growth appends, when it takes queued point P, the points
+// within the radius of P not reached before, group by group of P's 27 cells,
+// each group in point order. A point Q is therefore appended by the first
+// queued point within its reach (its parent), and the queue is sorted by
+// (queue position of the parent, group of Q's cell seen from the parent's,
+// point index). Layer by layer (the points one step further than the last
+// layer), every unreached point near the last layer finds its parent on its
+// own: the first point of that layer, in queue order, within its reach. The
+// new layer is then put in that order. So the queue, and with it the region,
+// is exactly the sequential one, whatever the thread count.
+//
+// Both sides are kept in columns of a cell (4 x 4 in X and Z) with boxes, so
+// that a point compares itself only with the layer's points of columns that
+// can reach it.
+
+namespace {
+
+struct GrowCell {
+  int64_t x, y, z;
+  bool operator==(const GrowCell& o) const { return x == o.x && y == o.y && z == o.z; }
+};
+
+// Distinct cells numbered in order of insertion: an open-addressing table
+// sized by cells, not points, so that it stays in cache.
+class CellTable {
+ public:
+  int32_t insert(const GrowCell& c) {
+    uint64_t h = place(tab_, shift_, c);
+    if (tab_[h] >= 0) return tab_[h];
+    if (2 * (cells_.size() + 1) > tab_.size()) {
+      std::vector<int32_t> bigger(tab_.size() * 2, -1);
+      --shift_;
+      for (size_t id = 0; id < cells_.size(); ++id) {
+        bigger[place(bigger, shift_, cells_[id])] = static_cast<int32_t>(id);
+      }
+      tab_.swap(bigger);
+      h = place(tab_, shift_, c);
+    }
+    tab_[h] = static_cast<int32_t>(cells_.size());
+    cells_.push_back(c);
+    return tab_[h];
+  }
+  int32_t find(const GrowCell& c) const { return tab_[place(tab_, shift_, c)]; }
+  const std::vector<GrowCell>& cells() const { return cells_; }
+
+ private:
+  static uint64_t hashOf(const GrowCell& c) {
+    uint64_t h = static_cast<uint64_t>(c.x) * 0x9E3779B97F4A7C15ull;
+    h ^= static_cast<uint64_t>(c.y) * 0xC2B2AE3D27D4EB4Full + (h >> 29);
+    h ^= static_cast<uint64_t>(c.z) * 0x165667B19E3779F9ull + (h >> 31);
+    return h;
+  }
+  // The slot holding c, or the empty slot where it would go.
+  uint64_t place(const std::vector<int32_t>& t, int sh, const GrowCell& c) const {
+    const uint64_t m = t.size() - 1;
+    uint64_t h = slotHash(hashOf(c), sh);
+    while (t[h] >= 0 && !(cells_[t[h]] == c)) h = (h + 1) & m;
+    return h;
+  }
+
+  std::vector<int32_t> tab_ = std::vector<int32_t>(1024, -1);
+  int shift_ = 64 - 10;
+  std::vector<GrowCell> cells_;
+};
+
+class LayeredGrowth {
+ public:
+  LayeredGrowth(const std::vector<Point3D>& points, float radius, int threads);
+  void Grow(int seed, std::vector<int>& out);
+
+ private:
+  static constexpr int kCols = 16;
+  struct Entry {
+    float x, y, z;
+    int32_t idx;
+  };
+  struct Box {
+    float lo[3], hi[3];
+    void clear() {
+      lo[0] = lo[1] = lo[2] = INFINITY;
+      hi[0] = hi[1] = hi[2] = -INFINITY;
+    }
+    void add(float x, float y, float z) {
+      const float v[3] = {x, y, z};
+      for (int k = 0; k < 3; ++k) {
+        // A NaN makes the box unusable for skipping, never too small.
+        if (!(v[k] >= lo[k])) lo[k] = v[k] == v[k] ? v[k] : -INFINITY;
+        if (!(v[k] <= hi[k])) hi[k] = v[k] == v[k] ? v[k] : INFINITY;
+      }
+    }
+  };
+  // Unreached points of one column of a cell: [begin, live).
+  struct Run {
+    uint32_t begin, live;
+    Box box;
+  };
+  // A point of the last layer: where it stands in the queue.
+  struct Front {
+    float x, y, z;
+    int32_t pos;
+    int32_t cell;
+    int32_t col;
+  };
+  // A point that found its parent in the last layer.
+  struct Hit {
+    int32_t parent;  // queue position of the parent
+    int32_t group;   // group of the point's cell seen from the parent's cell
+    int32_t idx;
+    int32_t cell;
+    int32_t col;
+    float x, y, z;
+  };
+  // One column of the last layer that may reach a run.
+  struct Source {
+    int32_t first;  // queue position of its first point
+    int32_t key;    // cell * kCols + column
+    int32_t a;      // the cell's place among the scanned cell's 27
+  };
+  static float boxGap2(const Box& b, float x, float y, float z);
+  static float boxGap2(const Box& b, const Box& c);
+  int columnOf(float x, float z) const;
+  void scanCell(int32_t cell, std::vector<Hit>& hits, std::vector<Source>& near,
+                std::vector<Source>& act);
+  void prepareLayer();
+
+  const std::vector<Point3D>& points_;
+  float inv_;
+  float r2_;
+  double skip2_;
+  int threads_;
+  std::vector<Entry> entries_;  // by cell, then column, point order inside
+  std::vector<Run> runs_;       // by cell
+  std::vector<uint32_t> runBegin_;  // cell -> its runs [runBegin_[c], runBegin_[c + 1])
+  std::vector<int32_t> cellOfPoint_;
+  std::vector<uint8_t> colOfPoint_;
+  std::vector<int32_t> nb_;     // cell * 27 + a -> neighbour cell or -1
+  std::vector<int8_t> group_;   // cell * 27 + a -> the group's first a
+  std::vector<uint32_t> liveCount_;  // cell -> unreached points
+  // Per layer: the last layer by column.
+  std::vector<Front> front_;        // the last layer in queue order
+  std::vector<Front> frontByKey_;   // the same grouped by column, queue order inside
+  std::vector<uint32_t> fBegin_, fEnd_;  // by key
+  std::vector<Box> fBox_;                // by key
+  std::vector<int32_t> fStamp_;          // by cell: layer that last touched it
+  std::vector<uint16_t> fMask_;          // by cell: its columns holding layer points
+  std::vector<Box> fCellBox_;            // by cell
+  std::vector<int32_t> cStamp_;
+  std::vector<int32_t> touchedCells_, touchedKeys_, candidates_;
+  int32_t layer_ = 0;
+};
+
+float LayeredGrowth::boxGap2(const Box& b, float x, float y, float z) {
+  const float ox = std::max({b.lo[0] - x, 0.0f, x - b.hi[0]});
+  const float oy = std::max({b.lo[1] - y, 0.0f, y - b.hi[1]});
+  const float oz = std::max({b.lo[2] - z, 0.0f, z - b.hi[2]});
+  return ox * ox + oy * oy + oz * oz;
+}
+
+float LayeredGrowth::boxGap2(const Box& b, const Box& c) {
+  float g = 0;
+  for (int k = 0; k < 3; ++k) {
+    const float o = std::max({b.lo[k] - c.hi[k], 0.0f, c.lo[k] - b.hi[k]});
+    g += o * o;
+  }
+  return g;
+}
+
+int LayeredGrowth::columnOf(float x, float z) const {
+  auto part = [](float scaled) {
+    const float f = scaled - std::floor(scaled);
+    if (!(f >= 0)) return 0;
+    return std::min(3, static_cast<int>(f * 4));
+  };
+  return part(x * inv_) * 4 + part(z * inv_);
+}
+
+LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, int threads)
+    : points_(points), inv_(1.0f / radius), r2_(radius * radius), threads_(std::max(threads, 1)) {
+  const double reach = double(radius) + 0.01;
+  skip2_ = reach * reach;
+  const size_t n = points.size();
+  const int parts = SliceCount(threads_, n);
+  // Each slice numbers its own cells; one table then numbers them all.
+  cellOfPoint_.resize(n);
+  colOfPoint_.resize(n);
+  std::vector<CellTable> local(parts);
+  ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
+    CellTable& tab = local[t];
+    for (size_t i = b; i < e; ++i) {
+      const Point3D& p = points[i];
+      const GrowCell c{toCell(std::floor(p.X * inv_)), toCell(std::floor(p.Y * inv_)),
+                       toCell(std::floor(p.Z * inv_))};
+      cellOfPoint_[i] = tab.insert(c);
+      colOfPoint_[i] = static_cast<uint8_t>(columnOf(p.X, p.Z));
+    }
+  });
+  CellTable table;
+  std::vector<std::vector<int32_t>> global(parts);
+  for (int t = 0; t < parts; ++t) {
+    for (const GrowCell& c : local[t].cells()) global[t].push_back(table.insert(c));
+  }
+  const std::vector<GrowCell>& cells = table.cells();
+  const size_t nc = cells.size();
+  const size_t keys = nc * kCols;
+  // Counting sort by (cell, column) with per-slice counts.
+  std::vector<uint32_t> count(size_t(parts) * keys, 0);
+  ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
+    uint32_t* cnt = count.data() + size_t(t) * keys;
+    const int32_t* g = global[t].data();
+    for (size_t i = b; i < e; ++i) {
+      cellOfPoint_[i] = g[cellOfPoint_[i]];
+      ++cnt[size_t(cellOfPoint_[i]) * kCols + colOfPoint_[i]];
+    }
+  });
+  std::vector<uint32_t> start(keys + 1);
+  uint32_t at = 0;
+  for (size_t k = 0; k < keys; ++k) {
+    start[k] = at;
+    for (int t = 0; t < parts; ++t) {
+      uint32_t& c = count[size_t(t) * keys + k];
+      const uint32_t m = c;
+      c = at;
+      at += m;
+    }
+  }
+  start[keys] = at;
+  entries_.resize(n);
+  ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
+    uint32_t* fill = count.data() + size_t(t) * keys;
+    for (size_t i = b; i < e; ++i) {
+      const Point3D& p = points[i];
+      entries_[fill[size_t(cellOfPoint_[i]) * kCols + colOfPoint_[i]]++] = {
+          p.X, p.Y, p.Z, static_cast<int32_t>(i)};
+    }
+  });
+  // The runs: the non-empty columns of each cell, with their boxes.
+  runBegin_.assign(nc + 1, 0);
+  for (size_t c = 0; c < nc; ++c) {
+    uint32_t m = 0;
+    for (int col = 0; col < kCols; ++col) m += start[c * kCols + col] != start[c * kCols + col + 1];
+    runBegin_[c + 1] = runBegin_[c] + m;
+  }
+  runs_.resize(runBegin_[nc]);
+  liveCount_.assign(nc, 0);
+  nb_.resize(nc * 27);
+  group_.resize(nc * 27);
+  ParallelSlices(SliceCount(threads_, nc * 64), nc, [&](size_t cb, size_t ce, int) {
+    for (size_t c = cb; c < ce; ++c) {
+      uint32_t r = runBegin_[c];
+      for (int col = 0; col < kCols; ++col) {
+        const uint32_t b = start[c * kCols + col], e = start[c * kCols + col + 1];
+        if (b == e) continue;
+        Run run{b, e, {}};
+        run.box.clear();
+        for (uint32_t i = b; i < e; ++i) run.box.add(entries_[i].x, entries_[i].y, entries_[i].z);
+        runs_[r++] = run;
+      }
+      liveCount_[c] = start[(c + 1) * kCols] - start[c * kCols];
+      const GrowCell& o = cells[c];
+      uint64_t key[27];
+      int m = 0;
+      for (int i = -1; i <= 1; ++i) {
+        for (int j = -1; j <= 1; ++j) {
+          for (int k = -1; k <= 1; ++k) {
+            const GrowCell q{static_cast<int64_t>(static_cast<uint64_t>(o.x) + i),
+                             static_cast<int64_t>(static_cast<uint64_t>(o.y) + j),
+                             static_cast<int64_t>(static_cast<uint64_t>(o.z) + k)};
+            key[m] = cellKey(q.x, q.y, q.z);
+            nb_[c * 27 + m] = table.find(q);
+            ++m;
+          }
+        }
+      }
+      for (int x = 0; x < 27; ++x) {
+        group_[c * 27 + x] = static_cast<int8_t>(x);
+        for (int y = 0; y < x; ++y) {
+          if (key[y] == key[x]) {
+            group_[c * 27 + x] = static_cast<int8_t>(y);
+            break;
+          }
+        }
+      }
+    }
+  });
+  fBegin_.assign(keys, 0);
+  fEnd_.assign(keys, 0);
+  fBox_.resize(keys);
+  fStamp_.assign(nc, -1);
+  fMask_.assign(nc, 0);
+  fCellBox_.resize(nc);
+  cStamp_.assign(nc, -1);
+}
+
+// The unreached points of `cell` that the last layer reaches, each with its
+// parent; they leave the cell's runs.
+void LayeredGrowth::scanCell(int32_t cell, std::vector<Hit>& hits, std::vector<Source>& near,
+                             std::vector<Source>& act) {
+  const uint32_t rb = runBegin_[cell], re = runBegin_[cell + 1];
+  if (liveCount_[cell] == 0) return;
+  // The layer's columns that may reach some run of this cell.
+  Box cb;
+  cb.clear();
+  for (uint32_t r = rb; r < re; ++r) {
+    if (runs_[r].begin == runs_[r].live) continue;
+    const Box& b = runs_[r].box;
+    cb.add(b.lo[0], b.lo[1], b.lo[2]);
+    cb.add(b.hi[0], b.hi[1], b.hi[2]);
+  }
+  near.clear();
+  for (int a = 0; a < 27; ++a) {
+    const int32_t c2 = nb_[cell * 27 + a];
+    if (c2 < 0 || fStamp_[c2] != layer_) continue;
+    const float g = boxGap2(fCellBox_[c2], cb);
+    if (double(g) > skip2_) continue;
+    for (uint32_t mask = fMask_[c2]; mask != 0; mask &= mask - 1) {
+      const int32_t key = c2 * kCols + __builtin_ctz(mask);
+      if (double(boxGap2(fBox_[key], cb)) > skip2_) continue;
+      near.push_back({frontByKey_[fBegin_[key]].pos, key, a});
+    }
+  }
+  if (near.empty()) return;
+  // Earliest first: a point stops at the first source that cannot beat its
+  // parent so far.
+  std::sort(near.begin(), near.end(),
+            [](const Source& x, const Source& y) { return x.first < y.first; });
+  const float r2 = r2_;
+  Entry* const ents = entries_.data();
+  const Front* const fr = frontByKey_.data();
+  uint32_t taken = 0;
+  for (uint32_t r = rb; r < re; ++r) {
+    Run& run = runs_[r];
+    if (run.begin == run.live) continue;
+    act.clear();
+    for (const Source& s : near) {
+      if (double(boxGap2(fBox_[s.key], run.box)) <= skip2_) act.push_back(s);
+    }
+    if (act.empty()) continue;
+    uint32_t w = run.begin;
+    for (uint32_t i = run.begin; i < run.live; ++i) {
+      const Entry q = ents[i];
+      int32_t best = INT32_MAX;
+      int bestA = -1;
+      for (const Source& s : act) {
+        if (s.first >= best) break;
+        if (double(boxGap2(fBox_[s.key], q.x, q.y, q.z)) > skip2_) continue;
+        for (uint32_t f = fBegin_[s.key], fe = fEnd_[s.key]; f < fe; ++f) {
+          const Front& p = fr[f];
+          if (p.pos >= best) break;
+          const float dx = q.x - p.x, dy = q.y - p.y, dz = q.z - p.z;
+          if (dx * dx + dy * dy + dz * dz <= r2) {
+            best = p.pos;
+            bestA = s.a;
+            break;
+          }
+        }
+      }
+      if (bestA < 0) {
+        ents[w++] = q;
+        continue;
+      }
+      // Seen from the parent's cell, this cell is at the opposite offset.
+      const int32_t pc = nb_[cell * 27 + bestA];
+      hits.push_back({best, group_[pc * 27 + (26 - bestA)], q.idx, cell,
+                      static_cast<int32_t>(colOfPoint_[q.idx]), q.x, q.y, q.z});
+      ++taken;
+    }
+    run.live = w;
+  }
+  liveCount_[cell] -= taken;
+}
+
+// Groups the last layer by column and lists the cells it may reach.
+void LayeredGrowth::prepareLayer() {
+  touchedCells_.clear();
+  touchedKeys_.clear();
+  for (const Front& f : front_) {
+    if (fStamp_[f.cell] != layer_) {
+      fStamp_[f.cell] = layer_;
+      fMask_[f.cell] = 0;
+      fCellBox_[f.cell].clear();
+      touchedCells_.push_back(f.cell);
+    }
+    const int32_t key = f.cell * kCols + f.col;
+    if (!(fMask_[f.cell] & (1u << f.col))) {
+      fMask_[f.cell] = static_cast<uint16_t>(fMask_[f.cell] | (1u << f.col));
+      fEnd_[key] = 0;
+      fBox_[key].clear();
+      touchedKeys_.push_back(key);
+    }
+    ++fEnd_[key];
+  }
+  uint32_t at = 0;
+  for (int32_t key : touchedKeys_) {
+    fBegin_[key] = at;
+    at += fEnd_[key];
+    fEnd_[key] = fBegin_[key];
+  }
+  frontByKey_.resize(front_.size());
+  for (const Front& f : front_) {
+    const int32_t key = f.cell * kCols + f.col;
+    frontByKey_[fEnd_[key]++] = f;
+    // Reached points are finite (the seed aside, which then reaches
+    // nothing): plain bounds do.
+    Box& b = fBox_[key];
+    b.lo[0] = std::min(b.lo[0], f.x);
+    b.lo[1] = std::min(b.lo[1], f.y);
+    b.lo[2] = std::min(b.lo[2], f.z);
+    b.hi[0] = std::max(b.hi[0], f.x);
+    b.hi[1] = std::max(b.hi[1], f.y);
+    b.hi[2] = std::max(b.hi[2], f.z);
+  }
+  for (int32_t key : touchedKeys_) {
+    Box& c = fCellBox_[key / kCols];
+    const Box& b = fBox_[key];
+    for (int k = 0; k < 3; ++k) {
+      c.lo[k] = std::min(c.lo[k], b.lo[k]);
+      c.hi[k] = std::max(c.hi[k], b.hi[k]);
+    }
+  }
+  candidates_.clear();
+  for (int32_t c : touchedCells_) {
+    for (int a = 0; a < 27; ++a) {
+      const int32_t c2 = nb_[c * 27 + a];
+      if (c2 < 0 || cStamp_[c2] == layer_ || liveCount_[c2] == 0) continue;
+      cStamp_[c2] = layer_;
+      candidates_.push_back(c2);
+    }
+  }
+}
+
+void LayeredGrowth::Grow(int seed, std::vector<int>& out) {
+  {
+    const int32_t c = cellOfPoint_[seed];
+    for (uint32_t r = runBegin_[c]; r < runBegin_[c + 1]; ++r) {
+      Run& run = runs_[r];
+      uint32_t w = run.begin;
+      for (uint32_t i = run.begin; i < run.live; ++i) {
+        if (entries_[i].idx != seed) entries_[w++] = entries_[i];
+      }
+      run.live = w;
+    }
+    --liveCount_[c];
+  }
+  out.push_back(seed);
+  const Point3D& s = points_[seed];
+  front_.assign(1, Front{s.X, s.Y, s.Z, 0, cellOfPoint_[seed], colOfPoint_[seed]});
+
+  const int nt = threads_;
+  struct alignas(64) Scratch {
+    std::vector<Hit> hits;
+    std::vector<Source> near, act;
+  };
+  std::vector<Scratch> scratch(nt);
+  std::vector<Hit> merged;
+  std::vector<uint32_t> bucket;
+  // The shared layer's cells are handed out through one word: the layer's
+  // number, the next cell and the cell count. Helpers that are asleep or
+  // late never hold a layer up: whoever is awake takes the cells, and the
+  // layer is done when every cell is.
+  std::atomic<uint64_t> work{0};
+  std::atomic<uint32_t> cellsDone{0};
+  std::atomic<bool> stop{false};
+  constexpr uint32_t kGrab = 2;  // cells per grab
+  auto pack = [](uint64_t seq, uint64_t next, uint64_t count) {
+    return (seq << 40) | (next << 20) | count;
+  };
+  // Takes and scans cells while the published layer has some left; true
+  // when it found the layer open.
+  auto scanShared = [&](Scratch& sc) {
+    uint64_t w = work.load(std::memory_order_acquire);
+    for (;;) {
+      const uint32_t next = uint32_t(w >> 20) & 0xFFFFF, count = uint32_t(w) & 0xFFFFF;
+      if (next >= count) return;
+      const uint32_t end = std::min(next + kGrab, count);
+      const uint64_t taken = (w & ~(uint64_t(0xFFFFF) << 20)) | (uint64_t(end) << 20);
+      if (!work.compare_exchange_weak(w, taken, std::memory_order_acq_rel)) continue;
+      for (uint32_t k = next; k < end; ++k) scanCell(candidates_[k], sc.hits, sc.near, sc.act);
+      cellsDone.fetch_add(end - next, std::memory_order_release);
+      w = work.load(std::memory_order_acquire);
+    }
+  };
+  auto helper = [&](int t) {
+    uint64_t seen = 0;
+    for (;;) {
+      // Wait for a new layer: a short spin, then sleep on the word.
+      uint64_t w = work.load(std::memory_order_acquire);
+      for (int spin = 0; w == seen && spin < 2000; ++spin) {
+        std::this_thread::yield();
+        w = work.load(std::memory_order_acquire);
+      }
+      if (w == seen) {
+        work.wait(seen, std::memory_order_acquire);
+        continue;
+      }
+      if (stop.load(std::memory_order_acquire)) return;
+      scanShared(scratch[t]);
+      seen = work.load(std::memory_order_acquire);
+    }
+  };
+  std::vector<std::jthread> pool;
+  pool.reserve(nt - 1);
+  for (int t = 1; t < nt; ++t) pool.emplace_back(helper, t);
+
+  // A thin layer is cheaper to scan alone than to hand out.
+  constexpr size_t kShared = 256;
+  uint64_t seq = 0;
+  while (!front_.empty()) {
+    prepareLayer();
+    for (Scratch& sc : scratch) sc.hits.clear();
+    const size_t nCand = candidates_.size();
+    if (nt > 1 && front_.size() >= kShared && nCand < 0xFFFFF) {
+      cellsDone.store(0, std::memory_order_relaxed);
+      seq = (seq + 1) & 0xFFFFFF;
+      work.store(pack(seq, 0, nCand), std::memory_order_release);
+      work.notify_all();
+      scanShared(scratch[0]);
+      // Cells a helper took are still being scanned.
+      while (cellsDone.load(std::memory_order_acquire) < nCand) std::this_thread::yield();
+    } else {
+      for (size_t k = 0; k < nCand; ++k) {
+        scanCell(candidates_[k], scratch[0].hits, scratch[0].near, scratch[0].act);
+      }
+    }
+    // The new layer in queue order: by parent (a counting sort over the
+    // last layer's positions), then group and point index.
+    const int32_t base = front_.front().pos;
+    const size_t nf = front_.size();
+    bucket.assign(nf + 1, 0);
+    size_t total = 0;
+    for (const Scratch& sc : scratch) {
+      total += sc.hits.size();
+      for (const Hit& x : sc.hits) ++bucket[x.parent - base + 1];
+    }
+    for (size_t k = 0; k < nf; ++k) bucket[k + 1] += bucket[k];
+    merged.resize(total);
+    for (const Scratch& sc : scratch) {
+      for (const Hit& x : sc.hits) merged[bucket[x.parent - base]++] = x;
+    }
+    // bucket[k] now ends parent k's children.
+    size_t from = 0;
+    for (size_t k = 0; k < nf; ++k) {
+      const size_t to = bucket[k];
+      if (to - from > 1) {
+        auto before = [](const Hit& x, const Hit& y) {
+          return x.group != y.group ? x.group < y.group : x.idx < y.idx;
+        };
+        if (to - from > 24) {
+          std::sort(merged.begin() + from, merged.begin() + to, before);
+        } else {
+          for (size_t i = from + 1; i < to; ++i) {
+            const Hit h = merged[i];
+            size_t j = i;
+            for (; j > from && before(h, merged[j - 1]); --j) merged[j] = merged[j - 1];
+            merged[j] = h;
+          }
+        }
+      }
+      from = to;
+    }
+    ++layer_;
+    front_.clear();
+    for (const Hit& x : merged) {
+      front_.push_back({x.x, x.y, x.z, static_cast<int32_t>(out.size()), x.cell, x.col});
+      out.push_back(x.idx);
+    }
+  }
+  stop.store(true, std::memory_order_release);
+  work.store(pack((seq + 1) & 0xFFFFFF, 0, 0), std::memory_order_release);
+  work.notify_all();
+}
+
+}  // namespace
+
+RegionGrowth regionGrowQuiet(const std::vector<Point3D>& points, int seed, float radius,
+                             int threads) {
   RegionGrowth g;
   if (points.empty() || seed < 0 || static_cast<size_t>(seed) >= points.size() || !(radius > 0)) {
     g.region = points;
     return g;
   }
-  CellGrid grid(points, radius);
   std::vector<int> order;
   order.reserve(points.size());
-  grid.Grow(seed, order);
-  g.region.reserve(order.size());
-  for (int i : order) g.region.push_back(points[i]);
+  {
+    LayeredGrowth grid(points, radius, threads);
+    grid.Grow(seed, order);
+  }
+  g.region.resize(order.size());
+  ParallelSlices(threads, order.size(), [&](size_t b, size_t e, int) {
+    for (size_t i = b; i < e; ++i) g.region[i] = points[order[i]];
+  });
   g.grown = true;
   return g;
 }

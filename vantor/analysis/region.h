@@ -109,7 +109,9 @@ struct RegionGrowth {
   std::vector<Point3D> region;
   bool grown = false;  // false: the input came back unchanged, nothing to log
 };
-RegionGrowth regionGrowQuiet(const std::vector<Point3D>& points, int seed, float radius);
+// `threads`: worker threads of the growth (the result is the same for any).
+RegionGrowth regionGrowQuiet(const std::vector<Point3D>& points, int seed, float radius,
+                             int threads = 1);
 void logRegionGrowth(const RegionGrowth& g, size_t inputPoints);
 
 struct OrientedBox {

@@ -6,6 +6,7 @@
 #include "libcommon/gofmt.h"
 #include "libcommon/logger.h"
 #include "vantor/analysis/analysis.h"
+#include "vantor/analysis/parallel.h"
 
 namespace vantor {
 
@@ -30,22 +31,39 @@ float calculateRailTop(const Scene& scene, const Rect3D& rect, float floor) {
     const float spectrum = static_cast<float>(scene.RailTop);
     return spectrum > floor + 400 ? spectrum : floor + 1200;
   }
-  std::vector<float> side, end, wall, box;
   const float cx = rect.Center.X, cz = rect.Center.Z;
-  for (const Point3D& p : scene.Dots) {
-    if (!(p.Y >= floor + 150 && p.Y <= floor + 3200)) continue;
-    const float dx = p.X - cx, dz = p.Z - cz;
-    const float along = std::fabs(dx * rect.DirU.X + dz * rect.DirU.Z);
-    const float across = std::fabs(dx * rect.DirV.X + dz * rect.DirV.Z);
-    if (!(along <= rect.HalfW + 450 && across <= rect.HalfH + 450)) continue;
-    box.push_back(p.Y);
-    if (across >= rect.HalfH - 350 && along <= rect.HalfW + 300) {
-      side.push_back(p.Y);
-      wall.push_back(p.Y);
-    } else if (along >= rect.HalfW - 350 && across <= rect.HalfH + 300) {
-      end.push_back(p.Y);
-      wall.push_back(p.Y);
+  const std::vector<Point3D>& dots = scene.Dots;
+  // Slices of the cloud, joined in order: the lists one pass would give.
+  struct Lists {
+    std::vector<float> side, end, wall, box;
+  };
+  const int parts = SliceCount(AnalysisThreads(), dots.size());
+  std::vector<Lists> part(parts);
+  ParallelSlices(parts, dots.size(), [&](size_t b, size_t e, int t) {
+    Lists& l = part[t];
+    for (size_t i = b; i < e; ++i) {
+      const Point3D& p = dots[i];
+      if (!(p.Y >= floor + 150 && p.Y <= floor + 3200)) continue;
+      const float dx = p.X - cx, dz = p.Z - cz;
+      const float along = std::fabs(dx * rect.DirU.X + dz * rect.DirU.Z);
+      const float across = std::fabs(dx * rect.DirV.X + dz * rect.DirV.Z);
+      if (!(along <= rect.HalfW + 450 && across <= rect.HalfH + 450)) continue;
+      l.box.push_back(p.Y);
+      if (across >= rect.HalfH - 350 && along <= rect.HalfW + 300) {
+        l.side.push_back(p.Y);
+        l.wall.push_back(p.Y);
+      } else if (along >= rect.HalfW - 350 && across <= rect.HalfH + 300) {
+        l.end.push_back(p.Y);
+        l.wall.push_back(p.Y);
+      }
     }
+  });
+  std::vector<float> side, end, wall, box;
+  for (const Lists& l : part) {
+    side.insert(side.end(), l.side.begin(), l.side.end());
+    end.insert(end.end(), l.end.begin(), l.end.end());
+    wall.insert(wall.end(), l.wall.begin(), l.wall.end());
+    box.insert(box.end(), l.box.begin(), l.box.end());
   }
   Logf("[vantor] RailTop wall points: Side=%d End=%d Wall=%d InBox=%d", int(side.size()),
        int(end.size()), int(wall.size()), int(box.size()));
@@ -94,31 +112,53 @@ HeadDetection detectTruckHead(const Scene& scene, const Rect3D& rect, float grou
   const float s = rect.DirU.Z < 0 ? -1.0f : 1.0f;
   const float cabMin = std::max(floor - 200, ground + 600);
   const float hw = rect.HalfW, hh = rect.HalfH;
+  const std::vector<Point3D>& dots = scene.Dots;
+  // Slices of the cloud, joined in order: the lists one pass would give.
+  struct Zones {
+    std::vector<float> negEnd, posEnd, negCab, posCab;
+    int negGantry = 0, posGantry = 0, negHigh = 0, posHigh = 0;
+  };
+  const int parts = SliceCount(AnalysisThreads(), dots.size());
+  std::vector<Zones> part(parts);
+  ParallelSlices(parts, dots.size(), [&](size_t b, size_t e, int t) {
+    Zones& z = part[t];
+    for (size_t i = b; i < e; ++i) {
+      const Point3D& p = dots[i];
+      if (!(p.Y <= floor + 3800 && (p.Y >= cabMin || p.Y >= floor + 150))) continue;
+      const float dx = p.X - rect.Center.X, dz = p.Z - rect.Center.Z;
+      const float u = s * (dx * rect.DirU.X + dz * rect.DirU.Z);
+      const float across = std::fabs(dx * rect.DirV.X + dz * rect.DirV.Z);
+      if (across <= hh + 250 && p.Y >= floor + 150) {
+        if (u >= -hw - 450 && u <= -hw + 350) {
+          z.negEnd.push_back(p.Y);
+          if (p.Y >= railTop + 100) ++z.negGantry;
+        } else if (u >= hw - 350 && u <= hw + 450) {
+          z.posEnd.push_back(p.Y);
+          if (p.Y >= railTop + 100) ++z.posGantry;
+        }
+      }
+      if (across <= hh + 300 && p.Y >= cabMin) {
+        if (u >= -hw - 3800 && u < -hw - 200) {
+          z.negCab.push_back(p.Y);
+          if (p.Y >= floor + 200) ++z.negHigh;
+        } else if (u > hw + 200 && u <= hw + 3800) {
+          z.posCab.push_back(p.Y);
+          if (p.Y >= floor + 200) ++z.posHigh;
+        }
+      }
+    }
+  });
   std::vector<float> negEnd, posEnd, negCab, posCab;
   int negGantry = 0, posGantry = 0, negHigh = 0, posHigh = 0;
-  for (const Point3D& p : scene.Dots) {
-    if (!(p.Y <= floor + 3800 && (p.Y >= cabMin || p.Y >= floor + 150))) continue;
-    const float dx = p.X - rect.Center.X, dz = p.Z - rect.Center.Z;
-    const float u = s * (dx * rect.DirU.X + dz * rect.DirU.Z);
-    const float across = std::fabs(dx * rect.DirV.X + dz * rect.DirV.Z);
-    if (across <= hh + 250 && p.Y >= floor + 150) {
-      if (u >= -hw - 450 && u <= -hw + 350) {
-        negEnd.push_back(p.Y);
-        if (p.Y >= railTop + 100) ++negGantry;
-      } else if (u >= hw - 350 && u <= hw + 450) {
-        posEnd.push_back(p.Y);
-        if (p.Y >= railTop + 100) ++posGantry;
-      }
-    }
-    if (across <= hh + 300 && p.Y >= cabMin) {
-      if (u >= -hw - 3800 && u < -hw - 200) {
-        negCab.push_back(p.Y);
-        if (p.Y >= floor + 200) ++negHigh;
-      } else if (u > hw + 200 && u <= hw + 3800) {
-        posCab.push_back(p.Y);
-        if (p.Y >= floor + 200) ++posHigh;
-      }
-    }
+  for (const Zones& z : part) {
+    negEnd.insert(negEnd.end(), z.negEnd.begin(), z.negEnd.end());
+    posEnd.insert(posEnd.end(), z.posEnd.begin(), z.posEnd.end());
+    negCab.insert(negCab.end(), z.negCab.begin(), z.negCab.end());
+    posCab.insert(posCab.end(), z.posCab.begin(), z.posCab.end());
+    negGantry += z.negGantry;
+    posGantry += z.posGantry;
+    negHigh += z.negHigh;
+    posHigh += z.posHigh;
   }
   auto endHeight = [floor](const std::vector<float>& endList, const std::vector<float>& cabList) {
     float h = endList.size() >= 5 ? upperValue(endList) - floor : 0.0f;

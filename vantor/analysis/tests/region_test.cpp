@@ -66,6 +66,29 @@ TEST(RegionGrowFast, KeepsTheBreadthFirstOrderOfTheLiteralAlgorithm) {
   EXPECT_EQ(regionGrowFast(pts, 5, 30), literalGrow(pts, 5, 30));
 }
 
+TEST(RegionGrowFast, EveryThreadCountKeepsTheOrder) {
+  // Layers wide enough to be shared out, a thin piece (the walls at a small
+  // radius) and a chain of single points, one layer each.
+  testtools::TruckSpec spec;
+  spec.points = 60000;
+  spec.yawDeg = 23;
+  auto pts = testtools::MakeTruckCloud(spec);
+  std::vector<Point3D> chain;
+  for (int i = 0; i < 3000; ++i) chain.push_back({float(i) * 199.0f, float(i % 7), 0});
+  struct Case {
+    const std::vector<Point3D>* points;
+    int seed;
+    float radius;
+  };
+  for (const Case& c : {Case{&pts, 123, 200}, Case{&pts, 59999, 45}, Case{&chain, 1500, 200}}) {
+    const auto want = literalGrow(*c.points, c.seed, c.radius);
+    for (int threads : {1, 2, 3, 8}) {
+      EXPECT_EQ(regionGrowQuiet(*c.points, c.seed, c.radius, threads).region, want)
+          << threads << " threads, radius " << c.radius;
+    }
+  }
+}
+
 TEST(RegionGrowFast, EdgeCases) {
   const std::vector<Point3D> two{{0, 0, 0}, {200, 0, 0}};
   EXPECT_EQ(regionGrowFast(two, 0, 200).size(), 2u);  // exactly the radius: connected

@@ -1,0 +1,54 @@
+// parallel.h: the analyses' one way to split a loop over worker threads for
+// the length of one call. Internal to the analysis module.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+namespace vantor {
+
+// Runs f(begin, end, part) over `parts` contiguous slices of [0, n), part 0
+// on the caller's thread; returns when all are done. parts < 2 or a small n
+// runs f(0, n, 0) alone.
+template <typename F>
+void ParallelSlices(int parts, size_t n, F&& f) {
+  parts = std::max(1, std::min<int>(parts, static_cast<int>((n + 4095) / 4096)));
+  if (parts == 1) {
+    f(size_t{0}, n, 0);
+    return;
+  }
+  auto slice = [&](int p) {
+    const size_t b = n * size_t(p) / size_t(parts), e = n * size_t(p + 1) / size_t(parts);
+    f(b, e, p);
+  };
+  std::vector<std::jthread> pool;
+  pool.reserve(parts - 1);
+  for (int p = 1; p < parts; ++p) pool.emplace_back(slice, p);
+  slice(0);
+}
+
+// The number of slices ParallelSlices uses for n items.
+inline int SliceCount(int parts, size_t n) {
+  return std::max(1, std::min<int>(parts, static_cast<int>((n + 4095) / 4096)));
+}
+
+// Runs f(begin, end, list) over slices of [0, n), each appending to a list of
+// its own, and returns the lists joined in slice order: the list one pass
+// over [0, n) would give.
+template <typename T, typename F>
+std::vector<T> ParallelCollect(int parts, size_t n, F&& f) {
+  const int k = SliceCount(parts, n);
+  std::vector<std::vector<T>> lists(k);
+  ParallelSlices(k, n, [&](size_t b, size_t e, int p) { f(b, e, lists[p]); });
+  if (k == 1) return std::move(lists[0]);
+  size_t total = 0;
+  for (const auto& l : lists) total += l.size();
+  std::vector<T> out;
+  out.reserve(total);
+  for (const auto& l : lists) out.insert(out.end(), l.begin(), l.end());
+  return out;
+}
+
+}  // namespace vantor
