@@ -249,7 +249,7 @@ CountFn pickCountInliers() {
 
 constexpr int kBatch = 64;                     // candidates per batch
 constexpr int kLeadBatch = 8;                  // the first batches: an exact count arrives soon
-constexpr int64_t kParallelWork = 20'000'000;  // plane-point pairs before threads pay off
+constexpr int64_t kParallelWork = 200'000;     // tile-candidate pairs before threads pay off
 constexpr int kBins = 32;                      // height bins per tile
 constexpr int kTilePoints = 768;               // points per tile, about
 constexpr double kMaxCoord = 1e6;              // larger (or non-finite) points are always tested
@@ -423,7 +423,9 @@ FitLayout layOut(const std::vector<Point3D>& p, int threads) {
   // The tiles' boxes, in cell order.
   std::vector<FitLayout::Tile> boxes(cells);
   std::vector<double> maxAbs(size_t(parts) * 3, 0.0);
-  ParallelSlices(parts, cells, [&](size_t b, size_t e, int t) {
+  const int tileParts = SliceCount(threads, cells, 64);
+  maxAbs.assign(size_t(tileParts) * 3, 0.0);
+  ParallelSlices(tileParts, cells, [&](size_t b, size_t e, int t) {
     double mx = 0, my = 0, mz = 0;
     for (size_t c = b; c < e; ++c) {
       const uint32_t lo = L.starts[c * kBins];
@@ -446,8 +448,8 @@ FitLayout layOut(const std::vector<Point3D>& p, int threads) {
     maxAbs[size_t(t) * 3] = mx;
     maxAbs[size_t(t) * 3 + 1] = my;
     maxAbs[size_t(t) * 3 + 2] = mz;
-  });
-  for (int t = 0; t < parts; ++t) {
+  }, 64);
+  for (int t = 0; t < tileParts; ++t) {
     L.maxX = std::max(L.maxX, maxAbs[size_t(t) * 3]);
     L.maxY = std::max(L.maxY, maxAbs[size_t(t) * 3 + 1]);
     L.maxZ = std::max(L.maxZ, maxAbs[size_t(t) * 3 + 2]);
@@ -646,7 +648,9 @@ Plane fitPlaneRansacStats(const std::vector<Point3D>& p, int iterations, float t
   uint64_t winner = 0;
   if (!cands.empty()) {
     static const CountFn countInliers = pickCountInliers();
-    const int64_t work = int64_t(n) * int64_t(cands.size());
+    // About the tile bounds the candidates need: worth threads only when
+    // they take more than a few milliseconds.
+    const int64_t work = int64_t(n / kTilePoints + 1) * int64_t(cands.size());
     int threads = work < kParallelWork ? 1 : AnalysisThreads();
     const FitLayout layout = layOut(p, threads);
     const int nc = static_cast<int>(cands.size());

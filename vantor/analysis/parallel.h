@@ -9,12 +9,21 @@
 
 namespace vantor {
 
-// Runs f(begin, end, part) over `parts` contiguous slices of [0, n), part 0
-// on the caller's thread; returns when all are done. parts < 2 or a small n
-// runs f(0, n, 0) alone.
+// Items per slice at least: a thread costs about what a pass over this many
+// points does.
+inline constexpr size_t kSliceItems = 32768;
+
+// The number of slices ParallelSlices uses for n items.
+// `minItems`: items per slice at least (fewer for costlier items).
+inline int SliceCount(int parts, size_t n, size_t minItems = kSliceItems) {
+  return std::max(1, std::min<int>(parts, static_cast<int>((n + minItems - 1) / minItems)));
+}
+
+// Runs f(begin, end, part) over contiguous slices of [0, n) (SliceCount of
+// them), part 0 on the caller's thread; returns when all are done.
 template <typename F>
-void ParallelSlices(int parts, size_t n, F&& f) {
-  parts = std::max(1, std::min<int>(parts, static_cast<int>((n + 4095) / 4096)));
+void ParallelSlices(int parts, size_t n, F&& f, size_t minItems = kSliceItems) {
+  parts = SliceCount(parts, n, minItems);
   if (parts == 1) {
     f(size_t{0}, n, 0);
     return;
@@ -27,11 +36,6 @@ void ParallelSlices(int parts, size_t n, F&& f) {
   pool.reserve(parts - 1);
   for (int p = 1; p < parts; ++p) pool.emplace_back(slice, p);
   slice(0);
-}
-
-// The number of slices ParallelSlices uses for n items.
-inline int SliceCount(int parts, size_t n) {
-  return std::max(1, std::min<int>(parts, static_cast<int>((n + 4095) / 4096)));
 }
 
 // Runs f(begin, end, list) over slices of [0, n), each appending to a list of

@@ -400,7 +400,7 @@ class LayeredGrowth {
   void Grow(int seed, std::vector<int>& out);
 
  private:
-  static constexpr int kCols = 16;
+  static constexpr int kCols = 16;  // columns of a cell at most
   struct Entry {
     float x, y, z;
     int32_t idx;
@@ -459,6 +459,9 @@ class LayeredGrowth {
   float r2_;
   double skip2_;
   int threads_;
+  // Columns per side of a cell: dense cells are split finer, sparse ones
+  // would only pay for the columns' boxes.
+  int split_ = 4;
   std::vector<Entry> entries_;  // by cell, then column, point order inside
   std::vector<Run> runs_;       // by cell
   std::vector<uint32_t> runBegin_;  // cell -> its runs [runBegin_[c], runBegin_[c + 1])
@@ -497,12 +500,13 @@ float LayeredGrowth::boxGap2(const Box& b, const Box& c) {
 }
 
 int LayeredGrowth::columnOf(float x, float z) const {
-  auto part = [](float scaled) {
+  const int split = split_;
+  auto part = [split](float scaled) {
     const float f = scaled - std::floor(scaled);
     if (!(f >= 0)) return 0;
-    return std::min(3, static_cast<int>(f * 4));
+    return std::min(split - 1, static_cast<int>(f * static_cast<float>(split)));
   };
-  return part(x * inv_) * 4 + part(z * inv_);
+  return part(x * inv_) * split + part(z * inv_);
 }
 
 LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, int threads)
@@ -522,7 +526,6 @@ LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, i
       const GrowCell c{toCell(std::floor(p.X * inv_)), toCell(std::floor(p.Y * inv_)),
                        toCell(std::floor(p.Z * inv_))};
       cellOfPoint_[i] = tab.insert(c);
-      colOfPoint_[i] = static_cast<uint8_t>(columnOf(p.X, p.Z));
     }
   });
   CellTable table;
@@ -533,6 +536,8 @@ LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, i
   const std::vector<GrowCell>& cells = table.cells();
   const size_t nc = cells.size();
   const size_t keys = nc * kCols;
+  const size_t perCell = nc ? n / nc : 0;
+  split_ = perCell >= 128 ? 4 : perCell >= 32 ? 2 : 1;
   // Counting sort by (cell, column) with per-slice counts.
   std::vector<uint32_t> count(size_t(parts) * keys, 0);
   ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
@@ -540,6 +545,7 @@ LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, i
     const int32_t* g = global[t].data();
     for (size_t i = b; i < e; ++i) {
       cellOfPoint_[i] = g[cellOfPoint_[i]];
+      colOfPoint_[i] = static_cast<uint8_t>(columnOf(points[i].X, points[i].Z));
       ++cnt[size_t(cellOfPoint_[i]) * kCols + colOfPoint_[i]];
     }
   });
@@ -575,7 +581,8 @@ LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, i
   liveCount_.assign(nc, 0);
   nb_.resize(nc * 27);
   group_.resize(nc * 27);
-  ParallelSlices(SliceCount(threads_, nc * 64), nc, [&](size_t cb, size_t ce, int) {
+  // A cell costs about what a few hundred points do.
+  ParallelSlices(threads_, nc, [&](size_t cb, size_t ce, int) {
     for (size_t c = cb; c < ce; ++c) {
       uint32_t r = runBegin_[c];
       for (int col = 0; col < kCols; ++col) {
@@ -612,7 +619,7 @@ LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, i
         }
       }
     }
-  });
+  }, 256);
   fBegin_.assign(keys, 0);
   fEnd_.assign(keys, 0);
   fBox_.resize(keys);
@@ -833,7 +840,7 @@ void LayeredGrowth::Grow(int seed, std::vector<int>& out) {
   for (int t = 1; t < nt; ++t) pool.emplace_back(helper, t);
 
   // A thin layer is cheaper to scan alone than to hand out.
-  constexpr size_t kShared = 256;
+  constexpr size_t kShared = 1024;
   uint64_t seq = 0;
   while (!front_.empty()) {
     prepareLayer();

@@ -109,14 +109,14 @@ Plane referenceRansac(const std::vector<Point3D>& p, int k, float d, int* inlier
 
 TEST(FitPlaneRansac, MatchesThePlainLoopForEveryThreadCount) {
   testtools::TruckSpec spec;
-  spec.points = 120000;
+  spec.points = 200000;
   spec.yawDeg = 7;
   auto pts = testtools::MakeTruckCloud(spec);
   std::vector<Point3D> band;
   for (const auto& q : pts) {
     if (std::fabs(q.Y - spec.FloorY()) < 600) band.push_back(q);
   }
-  const int k = 1200;  // enough work for the threaded path
+  const int k = 6000;  // enough work for the threaded path
   int refInliers = 0;
   const Plane ref = referenceRansac(band, k, 10.0f, &refInliers);
   for (int threads : {1, 2, 3, 8, 13}) {
