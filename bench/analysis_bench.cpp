@@ -1,10 +1,14 @@
 // bench_analysis: the whole truck-bed analysis on synthetic truck clouds of
 // 0.2, 1, 2 and 4 million points on 1 thread and on N threads (runs
-// alternate, medians of several runs), the time per phase on N threads, and
-// the plane fit's rate of plane-point tests actually made (the fit drops
-// candidates early, so n x iterations would overstate it) next to Open3D's
-// segment_plane forced to run every iteration on the same points, measured in
-// the same run (when python3-open3d is installed). Prints plain numbers; not a
+// alternate, so both see the same machine load; medians of several runs),
+// the time per phase on N threads, the region growth alone (by layers on 1
+// and N threads, next to the plain sequential growth over cell lists), and
+// the plane fit's work actually done: plane-point tests made and tile bounds
+// worked out (the fit counts whole height bins of a tile without testing
+// their points and drops candidates early, so n x iterations would overstate
+// it), next to Open3D's segment_plane forced to run every iteration on the
+// same points, measured in the same run (when python3-open3d is installed).
+// Prints plain numbers and the load average at the start and the end; not a
 // test.
 //
 //   bench_analysis [-sizes 0.2,1,2,4] [-threads N] [-runs 5] [-fitpoints N] [-open3d=false]
@@ -39,6 +43,20 @@ double timed(F&& f) {
   const auto t = Clock::now();
   f();
   return since(t);
+}
+
+// The 1, 5 and 15 minute load averages, as the kernel reports them.
+std::string loadAverage() {
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "unknown";
+  char buf[128] = {};
+  const bool got = std::fgets(buf, sizeof buf, f) != nullptr;
+  std::fclose(f);
+  if (!got) return "unknown";
+  std::string s(buf);
+  size_t cut = 0;
+  for (int fields = 0; cut < s.size() && fields < 3; ++cut) fields += s[cut] == ' ';
+  return s.substr(0, cut > 0 ? cut - 1 : 0);
 }
 
 double median(std::vector<double> v) {
@@ -101,8 +119,8 @@ int main(int argc, char** argv) {
   vantor::SetAnalysisThreads(int(threads));
   const int nThreads = vantor::AnalysisThreads();
   std::printf("N = %d threads of %u hardware threads; medians of %d runs, 1 and N threads "
-              "alternating\n\n",
-              nThreads, std::thread::hardware_concurrency(), int(runs));
+              "alternating; load average %s\n\n",
+              nThreads, std::thread::hardware_concurrency(), int(runs), loadAverage().c_str());
 
   // Whole analysis, 1 thread against N threads.
   std::printf("%8s %10s %10s %8s %11s %11s  %s\n", "points", "1 thread", "N threads", "speedup",
@@ -184,22 +202,29 @@ int main(int argc, char** argv) {
       if (vantor::PlaneDistance(s.PlaneGround, p) < 10.0f) refit.push_back(p);
     }
     const int seed = vantor::centroidNearest(refit);
-    std::vector<double> g1, gN;
-    size_t kept1 = 0, keptN = 0;
+    std::vector<double> gSeq, g1, gN;
+    size_t kept = 0;
     bool same = true;
     for (int r = 0; r < runs; ++r) {
+      std::vector<int> order;
       std::vector<vantor::Point3D> a, b;
+      gSeq.push_back(timed([&] {
+        vantor::CellGrid grid(refit, 200);
+        grid.Grow(seed, order);
+      }));
       g1.push_back(timed([&] { a = vantor::regionGrowQuiet(refit, seed, 200, 1).region; }));
       gN.push_back(
           timed([&] { b = vantor::regionGrowQuiet(refit, seed, 200, nThreads).region; }));
-      kept1 = a.size();
-      keptN = b.size();
-      same = same && a == b;
+      kept = a.size();
+      same = same && a == b && order.size() == a.size();
+      for (size_t i = 0; same && i < order.size(); ++i) same = refit[order[i]] == a[i];
     }
-    std::printf("\nregion growth, %zu points, %zu kept: 1 thread (cell lists) %.3fs, %d threads "
-                "(by layers) %.3fs, %.2fx%s\n",
-                refit.size(), kept1, median(g1), nThreads, median(gN), median(g1) / median(gN),
-                same && kept1 == keptN ? "" : "  REGIONS DIFFER");
+    std::printf("\nregion growth, %zu points, %zu kept:\n"
+                "  sequential over cell lists: %.3fs\n"
+                "  by layers,  1 thread : %.3fs\n"
+                "  by layers, %2d threads: %.3fs, %.2fx the 1-thread layers%s\n",
+                refit.size(), kept, median(gSeq), median(g1), nThreads, median(gN),
+                median(g1) / median(gN), same ? "" : "  REGIONS DIFFER");
   }
 
   // Plane fit: the ground band of a truck cloud.
@@ -219,7 +244,7 @@ int main(int argc, char** argv) {
     haveOpen3d = testtools::WriteBinaryPcd(pcd, band);
   }
   std::vector<double> sec1, secN, secO3d;
-  int64_t tests = 0;
+  int64_t tests = 0, tiles = 0, testsN = 0, tilesN = 0;
   int inliers = -1;
   for (int r = 0; r < runs; ++r) {
     for (int t : {1, nThreads}) {
@@ -227,7 +252,9 @@ int main(int argc, char** argv) {
       vantor::RansacStats st;
       const double sec = timed([&] { vantor::fitPlaneRansacStats(band, iters, 10, &st); });
       (t == 1 ? sec1 : secN).push_back(sec);
-      if (t == 1) tests = st.pointTests;  // the 1-thread count: N threads may drop a bit later
+      // Each thread count's own work: N threads may drop candidates a bit later.
+      (t == 1 ? tests : testsN) = st.pointTests;
+      (t == 1 ? tiles : tilesN) = st.tileBounds;
       inliers = st.bestInliers;
     }
     if (haveOpen3d) {
@@ -241,21 +268,23 @@ int main(int argc, char** argv) {
   }
   if (!pcd.empty()) std::remove(pcd.c_str());
   const double s1 = median(sec1), sN = median(secN);
-  std::printf("\nplane fit: %d points, %d iterations, inliers %d; %.3g plane-point tests made "
-              "(%.0f%% of n x iterations)\n",
-              n, iters, inliers, double(tests), 100.0 * double(tests) / (double(n) * iters));
-  std::printf("  ours,  1 thread : %.4fs, %.3g tests made/s\n", s1, double(tests) / s1);
-  std::printf("  ours, %2d threads: %.4fs, %.3g tests made/s in all, %.2fx the 1-thread speed\n",
-              nThreads, sN, double(tests) / sN, s1 / sN);
+  std::printf("\nplane fit: %d points, %d iterations, inliers %d; work actually done, 1 thread: "
+              "%.3g plane-point tests (%.2f%% of n x iterations) and %.3g tile bounds\n",
+              n, iters, inliers, double(tests), 100.0 * double(tests) / (double(n) * iters),
+              double(tiles));
+  std::printf("  ours,  1 thread : %.4fs\n", s1);
+  std::printf("  ours, %2d threads: %.4fs, %.2fx the 1-thread speed (%.3g tests, %.3g tile "
+              "bounds)\n",
+              nThreads, sN, s1 / sN, double(testsN), double(tilesN));
   if (!secO3d.empty()) {
     const double o = median(secO3d);
     std::printf("  Open3D segment_plane, 1 thread, every iteration: %.4fs, %.3g tests/s\n", o,
                 double(n) * iters / o);
-    std::printf("  1 thread, ours/Open3D: %.1fx the wall-clock speed, %.1fx the rate of tests "
-                "made\n",
-                o / s1, (double(tests) / s1) / (double(n) * iters / o));
+    std::printf("  1 thread, ours/Open3D: %.1fx the wall-clock speed (same points, iterations and threshold)\n",
+                o / s1);
   } else if (useOpen3d) {
     std::printf("  Open3D: not available (python3-open3d), ours alone\n");
   }
+  std::printf("\nload average at the end: %s\n", loadAverage().c_str());
   return 0;
 }

@@ -483,6 +483,24 @@ class SlabBounds {
   struct Range {
     int p0, p1, s0, s1;
   };
+  // The count of points in bins that may hold inliers: the first pass's
+  // bound, without the certain bins.
+  uint32_t possible(const FitLayout::Tile& t, const uint32_t* starts) const {
+    const double ax0 = a_ * t.xlo, ax1 = a_ * t.xhi, cz0 = c_ * t.zlo, cz1 = c_ * t.zhi;
+    const double lo = d_ + std::min(ax0, ax1) + std::min(cz0, cz1);
+    const double hi = d_ + std::max(ax0, ax1) + std::max(cz0, cz1);
+    const uint32_t* s = starts + t.bins;
+    if (!byHeight_) {
+      const double y0 = b_ * t.ylo, y1 = b_ * t.yhi;
+      const bool any = lo + std::min(y0, y1) < outer_ && hi + std::max(y0, y1) > -outer_;
+      return any ? s[kBins] - s[0] : 0;
+    }
+    double pa = (-outer_ - hi) * ib_, pb = (outer_ - lo) * ib_;
+    if (ib_ < 0) std::swap(pa, pb);
+    const int p0 = std::max(binOf(t, pa), 0), p1 = std::min(binOf(t, pb), kBins - 1);
+    return p0 <= p1 ? s[p1 + 1] - s[p0] : 0;
+  }
+
   Range of(const FitLayout::Tile& t) const {
     const double ax0 = a_ * t.xlo, ax1 = a_ * t.xhi, cz0 = c_ * t.zlo, cz1 = c_ * t.zhi;
     const double lo = d_ + std::min(ax0, ax1) + std::min(cz0, cz1);
@@ -544,10 +562,9 @@ int scoreCandidate(const FitLayout& L, Candidate c, int index, float threshold,
   int64_t unseen = tiledPoints;
   for (size_t k = 0; k < nt; ++k) {
     const FitLayout::Tile& t = L.tiles[k];
-    const SlabBounds::Range r = slab.of(t);
-    if (r.p0 <= r.p1) upper += st[t.bins + r.p1 + 1] - st[t.bins + r.p0];
+    upper += slab.possible(t, st);
     unseen -= st[t.bins + kBins] - st[t.bins];
-    if ((k & 31) == 31 && !canWin(snap, upper + unseen, index)) {
+    if ((k & 15) == 15 && !canWin(snap, upper + unseen, index)) {
       tally.tiles += int64_t(k + 1);
       return -1;
     }
@@ -717,6 +734,10 @@ Plane fitPlaneRansac(const std::vector<Point3D>& points, int iterations, float t
 // ---------------------------------------------------------------------------
 // Level planes
 
+namespace {
+constexpr size_t kParallelGrowth = 200'000;  // refit points before the growth takes threads
+}  // namespace
+
 int centroidNearest(const std::vector<Point3D>& points) {
   // The mean is summed in double: float running sums drift on large clouds.
   double sx = 0, sy = 0, sz = 0;
@@ -772,8 +793,10 @@ LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit) {
   // thread of its own while the second fit scores, and logs after it.
   RegionGrowth grown;
   {
+    // A small set grows faster than threads can be handed its layers.
+    const int growThreads = refitSet.size() >= kParallelGrowth ? threads : 1;
     std::jthread grow([&] {
-      grown = regionGrowQuiet(refitSet, centroidNearest(refitSet), 200.0f, threads);
+      grown = regionGrowQuiet(refitSet, centroidNearest(refitSet), 200.0f, growThreads);
     });
     fit.plane = fitPlaneRansac(refitSet, refitCount / 100, 10.0f);
   }

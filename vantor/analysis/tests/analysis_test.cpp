@@ -175,9 +175,10 @@ TEST(FitLevelPlane, EmptySceneFallsBackAndKeepsRectangles) {
 }
 
 TEST(Analysis, SameCloudTwiceIsBitIdentical) {
-  // Large enough that the level fits score on worker threads.
+  // Large enough that every stage splits: the cloud passes, the plane fits'
+  // candidates, the growth's layers.
   testtools::TruckSpec spec;
-  spec.points = 150000;
+  spec.points = 300000;
   spec.yawDeg = -3;
   auto pts = testtools::MakeTruckCloud(spec);
   Scene a = NewScene();
