@@ -11,7 +11,7 @@ namespace vantor {
 
 // Items per slice at least: a thread costs about what a pass over this many
 // points does.
-inline constexpr size_t kSliceItems = 32768;
+inline constexpr size_t kSliceItems = 131072;
 
 // The number of slices ParallelSlices uses for n items.
 // `minItems`: items per slice at least (fewer for costlier items).
