@@ -1,8 +1,9 @@
 // analysis.h: the height spectrum of the scene and the level planes found
 // from it (ground, truck floor), with the RANSAC plane fit they use, and the
-// turning of the whole cloud. Everything runs on the caller's task (the plane
-// fit may use worker threads of its own for one call); the caller holds the
-// document lock or owns the scene.
+// turning of the whole cloud. Everything runs on the caller's task (the passes
+// over the cloud, the plane fit and the region growth may use worker threads
+// of their own for one call, with the same result for any thread count); the
+// caller holds the document lock or owns the scene.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +47,7 @@ struct RansacStats {
 Plane fitPlaneRansacStats(const std::vector<Point3D>& points, int iterations, float threshold,
                           RansacStats* stats);
 
-// Worker threads the plane fit may use: 0 (the default) means one per
+// Worker threads the analyses may use: 0 (the default) means one per
 // hardware thread. Set once at start-up or by benchmarks.
 void SetAnalysisThreads(int n);
 int AnalysisThreads();
