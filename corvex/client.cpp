@@ -85,9 +85,19 @@ void Client::ReadNext() {
       });
 }
 
-bool Client::Push(const Chunk& chunk) {
-  if (!data_.TryPush(chunk)) return false;
+Client::PushResult Client::Push(const Chunk& chunk) {
+  if (!data_.TryPush(chunk)) return data_.Closed() ? PushResult::kClosed : PushResult::kFull;
   wakeWriter();
+  return PushResult::kQueued;
+}
+
+bool Client::DropForOverflow() {
+  if (data_.Closed() || dropped_.exchange(true)) return false;
+  CloseQueue();
+  // A client that stopped reading would keep its writer waiting for room in
+  // the socket for ever; shutting the socket down fails that write so the
+  // writer can end.
+  Disconnect();
   return true;
 }
 

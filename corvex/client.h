@@ -74,9 +74,17 @@ class Client : public std::enable_shared_from_this<Client> {
   // Runs `fn` on the connection's loop.
   void Post(std::function<void()> fn);
 
-  // Manager only: queues a chunk for the writer without waiting; false when
-  // `data` is full or closed.
-  bool Push(const Chunk& chunk);
+  // Queues a chunk for the writer without waiting (the senders' readers,
+  // routing). A chunk queued to an idle writer wakes its loop; one queued
+  // while the writer is busy goes out with its next gathered write.
+  enum class PushResult { kQueued, kFull, kClosed };
+  PushResult Push(const Chunk& chunk);
+  // After a kFull: closes `data` and shuts the connection down. True for the
+  // one caller that did it (it reports the drop), false when the client was
+  // dropped or closed already.
+  bool DropForOverflow();
+  // Whether DropForOverflow closed this client.
+  bool dropped() const { return dropped_.load(); }
   // Manager only: closes `data`; the writer sends what is left, then ends.
   void CloseQueue();
   // Any thread: shuts the connection down, so that a stuck write fails and
@@ -103,6 +111,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // True while a drain is queued or a write is in flight, so the manager
   // wakes the loop only for a writer that is idle. True until Start.
   std::atomic<bool> writer_busy_{true};
+  std::atomic<bool> dropped_{false};
   std::atomic<uint32_t> relay_id_{0};
   std::atomic<uint32_t> mask_{kAllClasses};
   std::atomic<uint32_t> rxcnt_{0};
