@@ -91,14 +91,8 @@ Client::PushResult Client::Push(const Chunk& chunk) {
   return PushResult::kQueued;
 }
 
-bool Client::DropForOverflow() {
-  if (data_.Closed() || dropped_.exchange(true)) return false;
-  CloseQueue();
-  // A client that stopped reading would keep its writer waiting for room in
-  // the socket for ever; shutting the socket down fails that write so the
-  // writer can end.
-  Disconnect();
-  return true;
+bool Client::MarkDropped() {
+  return !data_.Closed() && !dropped_.exchange(true);
 }
 
 void Client::CloseQueue() {

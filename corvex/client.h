@@ -79,13 +79,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // while the writer is busy goes out with its next gathered write.
   enum class PushResult { kQueued, kFull, kClosed };
   PushResult Push(const Chunk& chunk);
-  // After a kFull: closes `data` and shuts the connection down. True for the
-  // one caller that did it (it reports the drop), false when the client was
-  // dropped or closed already.
-  bool DropForOverflow();
-  // Whether DropForOverflow closed this client.
+  // After a kFull: marks the client as dropped for overflow. True for the
+  // one caller that did it, who reports the drop and then ends the client
+  // (CloseQueue, Disconnect); false when it was dropped or closed already.
+  bool MarkDropped();
   bool dropped() const { return dropped_.load(); }
-  // Manager only: closes `data`; the writer sends what is left, then ends.
+  // Closes `data` (the manager, or the reader that dropped the client); the
+  // writer sends what is left, then ends.
   void CloseQueue();
   // Any thread: shuts the connection down, so that a stuck write fails and
   // the reader sees the end of the stream.

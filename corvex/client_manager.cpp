@@ -155,8 +155,13 @@ void ClientManager::route(const Client& sender, uint32_t relay_id, const Chunk& 
     if (!MaskTakes(x->mask(), *cls)) continue;
     // The chunk's one buffer is shared, never copied per receiver. A client
     // that left or was dropped already has a closed queue and is skipped.
-    if (x->Push(chunk) == Client::PushResult::kFull && x->DropForOverflow()) {
+    if (x->Push(chunk) == Client::PushResult::kFull && x->MarkDropped()) {
       Logf("------------------full %s", x->remote().c_str());
+      x->CloseQueue();
+      // A client that stopped reading would keep its writer waiting for
+      // room in the socket for ever; shutting the socket down fails that
+      // write so the writer can end.
+      x->Disconnect();
       inbox_.PutDropped(x);  // refused only once the manager has quit
     }
   }
