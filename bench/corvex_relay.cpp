@@ -43,6 +43,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -439,8 +440,16 @@ void Stuck(int port, double scale) {
   printf("\n  stuck receivers dropped: %zu of %d (others dropped: %zu)\n", drops_with, kRounds,
          drops_without);
   const bool dropped_right = drops_with == static_cast<size_t>(kRounds) && drops_without == 0;
+  // How far apart two runs without it came out: below 10 % the machine is
+  // quiet enough to judge the goal.
+  double noise = 0;
+  for (double r : spread) noise = std::max(noise, std::abs(1 - std::min(r, 1 / r)));
   printf("  worst run %.2f (goal every run >= 0.90: %s)%s\n", worst,
          worst >= 0.9 ? "met" : "MISSED", dropped_right ? "" : "  DROPS WRONG");
+  if (noise > 0.1) {
+    printf("  runs without it differ by up to %.0f %% among themselves: too noisy a machine to\n"
+           "  judge a 10 %% goal\n", noise * 100);
+  }
 }
 
 // Opens and closes `total` connections in bursts of `burst`. Of each four,
