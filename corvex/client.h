@@ -13,11 +13,11 @@
 #include <string>
 
 #include "corvex/chunk.h"
+#include "corvex/chunk_queue.h"
 #include "corvex/client_ids.h"
 #include "corvex/framing.h"
 #include "corvex/registration.h"
 #include "corvex/tcp_socket.h"
-#include "libcommon/bounded_queue.h"
 #include "libcommon/error.h"
 
 namespace corvex {
@@ -107,7 +107,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Events& events_;
   std::unique_ptr<Io> io_;  // the socket and the write in flight; loop only
   LineFramer framer_;
-  common::BoundedQueue<Chunk> data_{kClientQueueSlots};
+  ChunkQueue data_{kClientQueueSlots};
   // True while a drain is queued or a write is in flight, so the manager
   // wakes the loop only for a writer that is idle. True until Start.
   std::atomic<bool> writer_busy_{true};
