@@ -43,8 +43,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +66,7 @@ constexpr int kRounds = 5;
 constexpr size_t kPlainWrite = 64 * 1024;
 
 int g_corvex_pid = 0;
-int g_idle_fds = 0;  // corvex's descriptors without clients
+int g_idle_fds = 0;        // corvex's descriptors without clients
 std::string g_corvex_log;  // corvex's log file
 
 // How often `needle` occurs in corvex's log from byte `*from` on; moves
@@ -447,8 +447,10 @@ void Stuck(int port, double scale) {
   printf("  worst run %.2f (goal every run >= 0.90: %s)%s\n", worst,
          worst >= 0.9 ? "met" : "MISSED", dropped_right ? "" : "  DROPS WRONG");
   if (noise > 0.1) {
-    printf("  runs without it differ by up to %.0f %% among themselves: too noisy a machine to\n"
-           "  judge a 10 %% goal\n", noise * 100);
+    printf(
+        "  runs without it differ by up to %.0f %% among themselves: too noisy a machine to\n"
+        "  judge a 10 %% goal\n",
+        noise * 100);
   }
 }
 
@@ -624,12 +626,11 @@ int main(int argc, char** argv) {
   int port = common::testing::FreeTcpPort();
   g_corvex_log = dir.File("corvex.log");
   common::testing::ChildProcess corvex(
-      "/bin/sh", {.args = {"-c", "exec \"$0\" \"$@\" >/dev/null 2>\"$CORVEX_BENCH_LOG\"", exe,
-                           "-listen", std::to_string(port)},
-                  .env = {{"HOME", dir.path()},
-                          {"TMPDIR", dir.path()},
-                          {"CORVEX_BENCH_LOG", g_corvex_log}},
-                  .cwd = dir.path()});
+      "/bin/sh",
+      {.args = {"-c", "exec \"$0\" \"$@\" >/dev/null 2>\"$CORVEX_BENCH_LOG\"", exe, "-listen",
+                std::to_string(port)},
+       .env = {{"HOME", dir.path()}, {"TMPDIR", dir.path()}, {"CORVEX_BENCH_LOG", g_corvex_log}},
+       .cwd = dir.path()});
   if (!corvex.started()) {
     fprintf(stderr, "cannot start corvex\n");
     return 1;
