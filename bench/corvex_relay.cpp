@@ -12,7 +12,11 @@
 //            machine) and >= 0.8x one of eight plain streams; aggregate at
 //            64 receivers >= 0.8x the aggregate at 8.
 //   stuck:   8 healthy receivers with and without one receiver that never
-//            reads, in alternating pairs (goal: every pair within 10 %).
+//            reads, alternating (without, with, without, ...): each run with
+//            it is set against the two runs without it on either side, and
+//            the runs without it against each other show the machine's own
+//            spread. corvex's log tells that each stuck receiver was dropped
+//            (and nobody else). Goal: every run with it within 10 %.
 //   latency: chat round trip through the relay next to a direct echo
 //            (goal: p99 < 2 ms, no 40 ms outliers)
 //   churn:   10,000 connections opened and closed in bursts while 8
@@ -40,6 +44,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,7 +66,28 @@ constexpr int kRounds = 5;
 constexpr size_t kPlainWrite = 64 * 1024;
 
 int g_corvex_pid = 0;
-int g_idle_fds = 0;  // corvex's descriptors without clients
+int g_idle_fds = 0;        // corvex's descriptors without clients
+std::string g_corvex_log;  // corvex's log file
+
+// How often `needle` occurs in corvex's log from byte `*from` on; moves
+// `*from` to the end of what was read.
+size_t CountInLog(const std::string& needle, size_t* from) {
+  FILE* f = fopen(g_corvex_log.c_str(), "rb");
+  if (f == nullptr) return 0;
+  fseek(f, static_cast<long>(*from), SEEK_SET);
+  std::string text;
+  char buf[1 << 16];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  fclose(f);
+  // A line still being written is read again next time.
+  const size_t end = text.rfind('\n');
+  if (end == std::string::npos) return 0;
+  text.resize(end + 1);
+  *from += text.size();
+  size_t count = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++count;
+  return count;
+}
 
 int Connect(int port, int rcvbuf, bool nodelay) {
   for (int i = 0; i < 200; ++i) {
@@ -372,25 +398,60 @@ void FanOut(int port, double scale) {
 }
 
 void Stuck(int port, double scale) {
-  printf("one stuck receiver beside 8 healthy ones, 4 KiB lines (%d alternating pairs)\n", kRounds);
+  printf(
+      "one stuck receiver beside 8 healthy ones, 4 KiB lines (%d runs with it, each between\n"
+      "two runs without it)\n",
+      kRounds);
   const size_t total = static_cast<size_t>(256e6 * scale);
-  std::vector<double> without, with, ratio;
+  const std::string kFull = "------------------full ";
+  size_t log_at = 0;
+  CountInLog(kFull, &log_at);  // skip what earlier parts logged
+  std::vector<double> without, with, ratio, spread;
   bool complete = true;
+  size_t drops_with = 0, drops_without = 0;
+  auto run = [&](bool stuck) {
+    RelayRun r = RelayStream(port, 8, 4096, total, stuck);
+    complete = complete && r.complete;
+    // The drop is logged before the stuck receiver's connection is shut, so
+    // by the time its descriptor is back (RelayStream waits for that) it is
+    // in the log.
+    const size_t drops = CountInLog(kFull, &log_at);
+    (stuck ? drops_with : drops_without) += drops;
+    return r.per_receiver_mbps;
+  };
+  without.push_back(run(false));
   for (int i = 0; i < kRounds; ++i) {
-    RelayRun a = RelayStream(port, 8, 4096, total, false);
-    RelayRun b = RelayStream(port, 8, 4096, total, true);
-    without.push_back(a.per_receiver_mbps);
-    with.push_back(b.per_receiver_mbps);
-    ratio.push_back(b.per_receiver_mbps / a.per_receiver_mbps);
-    complete = complete && a.complete && b.complete;
+    with.push_back(run(true));
+    without.push_back(run(false));
+    const double around = (without[i] + without[i + 1]) / 2;
+    ratio.push_back(with.back() / around);
+    spread.push_back(without[i + 1] / without[i]);
   }
   const double worst = *std::min_element(ratio.begin(), ratio.end());
-  printf("  without: median %8.1f MB/s per receiver\n  with:    median %8.1f MB/s%s\n",
-         Median(without), Median(with), complete ? "" : "  INCOMPLETE");
-  printf("  pair ratios:");
+  printf("  without: median %8.1f MB/s per receiver (the slowest of the 8)\n", Median(without));
+  printf("  with:    median %8.1f MB/s%s\n", Median(with), complete ? "" : "  INCOMPLETE");
+  printf("  runs:");
+  for (int i = 0; i < kRounds; ++i) printf(" %.0f [%.0f]", without[i], with[i]);
+  printf(" %.0f\n", without.back());
+  printf("  with / the two runs without it around it:");
   for (double r : ratio) printf(" %.2f", r);
-  printf("\n  worst pair %.2f (goal every pair >= 0.90: %s)\n", worst,
-         worst >= 0.9 ? "met" : "MISSED");
+  printf("\n  machine's spread, each run without against the one before:");
+  for (double r : spread) printf(" %.2f", r);
+  printf("\n  stuck receivers dropped: %zu of %d (others dropped: %zu)\n", drops_with, kRounds,
+         drops_without);
+  const bool dropped_right = drops_with == static_cast<size_t>(kRounds) && drops_without == 0;
+  // How far apart two runs without it came out: below 10 % the machine is
+  // quiet enough to judge the goal.
+  double noise = 0;
+  for (double r : spread) noise = std::max(noise, std::abs(1 - std::min(r, 1 / r)));
+  printf("  worst run %.2f (goal every run >= 0.90: %s)%s\n", worst,
+         worst >= 0.9 ? "met" : "MISSED", dropped_right ? "" : "  DROPS WRONG");
+  if (noise > 0.1) {
+    printf(
+        "  runs without it differ by up to %.0f %% among themselves: too noisy a machine to\n"
+        "  judge a 10 %% goal\n",
+        noise * 100);
+  }
 }
 
 // Opens and closes `total` connections in bursts of `burst`. Of each four,
@@ -563,11 +624,13 @@ int main(int argc, char** argv) {
   }
   common::testing::TempDir dir;
   int port = common::testing::FreeTcpPort();
+  g_corvex_log = dir.File("corvex.log");
   common::testing::ChildProcess corvex(
-      "/bin/sh", {.args = {"-c", "exec \"$0\" \"$@\" >/dev/null 2>/dev/null", exe, "-listen",
-                           std::to_string(port)},
-                  .env = {{"HOME", dir.path()}, {"TMPDIR", dir.path()}},
-                  .cwd = dir.path()});
+      "/bin/sh",
+      {.args = {"-c", "exec \"$0\" \"$@\" >/dev/null 2>\"$CORVEX_BENCH_LOG\"", exe, "-listen",
+                std::to_string(port)},
+       .env = {{"HOME", dir.path()}, {"TMPDIR", dir.path()}, {"CORVEX_BENCH_LOG", g_corvex_log}},
+       .cwd = dir.path()});
   if (!corvex.started()) {
     fprintf(stderr, "cannot start corvex\n");
     return 1;

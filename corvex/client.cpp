@@ -85,10 +85,21 @@ void Client::ReadNext() {
       });
 }
 
-bool Client::Push(const Chunk& chunk) {
-  if (!data_.TryPush(chunk)) return false;
-  wakeWriter();
-  return true;
+Client::PushResult Client::Push(const Chunk& chunk) {
+  switch (data_.TryPut(chunk)) {
+    case ChunkQueue::Put::kQueued:
+      wakeWriter();
+      return PushResult::kQueued;
+    case ChunkQueue::Put::kFull:
+      return PushResult::kFull;
+    case ChunkQueue::Put::kClosed:
+      break;
+  }
+  return PushResult::kClosed;
+}
+
+bool Client::MarkDropped() {
+  return !data_.Closed() && !dropped_.exchange(true);
 }
 
 void Client::CloseQueue() {
@@ -118,19 +129,16 @@ void Client::drain() {
     io.bufs.clear();
     io.first = 0;
     io.batch_bytes = 0;
-    while (io.batch.size() < kWriteBatch) {
-      auto c = data_.TryPop();
-      if (!c) break;
-      io.bufs.emplace_back(c->view().data(), c->size);
-      io.batch_bytes += c->size;
-      io.batch.push_back(std::move(*c));
+    const bool ended = data_.TakeSome(kWriteBatch, io.batch);
+    for (const Chunk& c : io.batch) {
+      io.bufs.emplace_back(c.view().data(), c.size);
+      io.batch_bytes += c.size;
     }
     if (!io.batch.empty()) {
       writeSome();
       return;
     }
-    if (data_.Closed()) {
-      if (data_.Size() != 0) continue;
+    if (ended) {
       if (!io.ended) {
         io.ended = true;  // the writer stays busy for good: no more wake-ups
         events_.OnSendEnded(shared_from_this());
@@ -141,7 +149,7 @@ void Client::drain() {
     // Idle. A chunk pushed after the last look finds the writer idle and
     // wakes it; one pushed before is seen here.
     writer_busy_.store(false);
-    if (data_.Size() == 0 && !data_.Closed()) return;
+    if (data_.Idle()) return;
     if (writer_busy_.exchange(true)) return;  // a wake-up is on its way
   }
 }

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "corvex/chunk.h"
+#include "corvex/chunk_queue.h"
 #include "corvex/client_ids.h"
 #include "corvex/framing.h"
 #include "corvex/registration.h"
 #include "corvex/tcp_socket.h"
-#include "libcommon/bounded_queue.h"
 #include "libcommon/error.h"
 
 namespace corvex {
@@ -74,10 +74,18 @@ class Client : public std::enable_shared_from_this<Client> {
   // Runs `fn` on the connection's loop.
   void Post(std::function<void()> fn);
 
-  // Manager only: queues a chunk for the writer without waiting; false when
-  // `data` is full or closed.
-  bool Push(const Chunk& chunk);
-  // Manager only: closes `data`; the writer sends what is left, then ends.
+  // Queues a chunk for the writer without waiting (the senders' readers,
+  // routing). A chunk queued to an idle writer wakes its loop; one queued
+  // while the writer is busy goes out with its next gathered write.
+  enum class PushResult { kQueued, kFull, kClosed };
+  PushResult Push(const Chunk& chunk);
+  // After a kFull: marks the client as dropped for overflow. True for the
+  // one caller that did it, who reports the drop and then ends the client
+  // (CloseQueue, Disconnect); false when it was dropped or closed already.
+  bool MarkDropped();
+  bool dropped() const { return dropped_.load(); }
+  // Closes `data` (the manager, or the reader that dropped the client); the
+  // writer sends what is left, then ends.
   void CloseQueue();
   // Any thread: shuts the connection down, so that a stuck write fails and
   // the reader sees the end of the stream.
@@ -99,10 +107,11 @@ class Client : public std::enable_shared_from_this<Client> {
   Events& events_;
   std::unique_ptr<Io> io_;  // the socket and the write in flight; loop only
   LineFramer framer_;
-  common::BoundedQueue<Chunk> data_{kClientQueueSlots};
+  ChunkQueue data_{kClientQueueSlots};
   // True while a drain is queued or a write is in flight, so the manager
   // wakes the loop only for a writer that is idle. True until Start.
   std::atomic<bool> writer_busy_{true};
+  std::atomic<bool> dropped_{false};
   std::atomic<uint32_t> relay_id_{0};
   std::atomic<uint32_t> mask_{kAllClasses};
   std::atomic<uint32_t> rxcnt_{0};

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "corvex/event_loops.h"
@@ -51,6 +52,7 @@ std::string ClientManager::TableLine(const std::string& remote, uint32_t rx, uin
 void ClientManager::add(std::shared_ptr<Client> c) {
   Client* key = c.get();
   clients_.emplace(key, std::move(c));
+  routes_changed_ = true;
   Logf("------------------Added new connection");
 }
 
@@ -59,6 +61,7 @@ void ClientManager::terminate(Client* c) {
   if (it == clients_.end()) return;
   std::shared_ptr<Client> keep = std::move(it->second);
   clients_.erase(it);
+  routes_changed_ = true;
   keep->CloseQueue();
   // A client that stopped reading would keep its writer waiting for room in
   // the socket for ever; shutting the socket down fails that write so the
@@ -66,16 +69,33 @@ void ClientManager::terminate(Client* c) {
   keep->Disconnect();
 }
 
+void ClientManager::publish() {
+  if (!routes_changed_) return;
+  routes_changed_ = false;
+  auto next = std::make_shared<Routes>();
+  next->reserve(clients_.size());
+  for (auto& [key, c] : clients_) next->push_back(c);
+  std::shared_ptr<const Routes> old;
+  {
+    std::lock_guard<std::mutex> lk(routes_mu_);
+    old = std::exchange(routes_, std::move(next));
+  }
+  // `old` goes here, outside the lock (a reader may still hold it).
+}
+
+std::shared_ptr<const ClientManager::Routes> ClientManager::routes() const {
+  std::lock_guard<std::mutex> lk(routes_mu_);
+  return routes_;
+}
+
 void ClientManager::Start() {
   for (;;) {
     auto ev = inbox_.Take(std::chrono::milliseconds(0));
-    // Stay awake a moment for the next request, as the event loops do.
-    for (auto until = std::chrono::steady_clock::now() + EventLoop::kSpin;
-         !ev && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::yield();
-      ev = inbox_.Take(std::chrono::milliseconds(0));
+    if (!ev) {
+      // Nothing more pending: a burst of changes is published as one copy.
+      publish();
+      ev = inbox_.Take(std::chrono::seconds(1));
     }
-    if (!ev) ev = inbox_.Take(std::chrono::seconds(1));
     if (!ev) continue;
     switch (ev->kind) {
       case ManagerInbox::Kind::kRegister:
@@ -86,13 +106,18 @@ void ClientManager::Start() {
         if (it == clients_.end()) break;  // dropped already
         it->second->CloseQueue();
         clients_.erase(it);
+        routes_changed_ = true;
+        // Dropped for overflow, its drop notice still on the way.
+        if (ev->client->dropped()) break;
         Logf("------------------A connection has terminated");
         break;
       }
-      case ManagerInbox::Kind::kBroadcast:
-        route(ev->item);
+      case ManagerInbox::Kind::kDropped:
+        // Its reader closed its queue and logged the drop.
+        if (clients_.erase(ev->client.get()) != 0) routes_changed_ = true;
         break;
       case ManagerInbox::Kind::kInfo:
+        publish();
         printTable();
         break;
       case ManagerInbox::Kind::kQuit: {
@@ -103,6 +128,7 @@ void ClientManager::Start() {
           terminate(c);
           Logf("------------------A connection has terminated");
         }
+        publish();  // nobody left to route to
         Logf("manager closed.");
         return;
       }
@@ -110,14 +136,14 @@ void ClientManager::Start() {
   }
 }
 
-void ClientManager::route(const RelayItem& item) {
-  const std::string_view text = item.chunk.view();
+void ClientManager::route(const Client& sender, uint32_t relay_id, const Chunk& chunk) {
+  const std::shared_ptr<const Routes> routes = this->routes();
+  const std::string_view text = chunk.view();
   std::optional<uint32_t> cls;
   bool parsed = false;
-  std::vector<Client*> overflowed;
-  for (auto& [key, x] : clients_) {
-    if (x->id() == item.sender_id) continue;
-    if (x->relay_id() != item.relay_id) continue;
+  for (const auto& x : *routes) {
+    if (x->id() == sender.id()) continue;
+    if (x->relay_id() != relay_id) continue;
     if (!parsed) {
       cls = MessageClass(text);
       parsed = true;
@@ -127,13 +153,18 @@ void ClientManager::route(const RelayItem& item) {
       continue;
     }
     if (!MaskTakes(x->mask(), *cls)) continue;
-    // The chunk's one buffer is shared, never copied per receiver.
-    if (!x->Push(item.chunk)) {
+    // The chunk's one buffer is shared, never copied per receiver. A client
+    // that left or was dropped already has a closed queue and is skipped.
+    if (x->Push(chunk) == Client::PushResult::kFull && x->MarkDropped()) {
       Logf("------------------full %s", x->remote().c_str());
-      overflowed.push_back(key);
+      x->CloseQueue();
+      // A client that stopped reading would keep its writer waiting for
+      // room in the socket for ever; shutting the socket down fails that
+      // write so the writer can end.
+      x->Disconnect();
+      inbox_.PutDropped(x);  // refused only once the manager has quit
     }
   }
-  for (Client* c : overflowed) terminate(c);
 }
 
 void ClientManager::printTable() {
@@ -175,7 +206,7 @@ void ClientManager::OnReceived(const std::shared_ptr<Client>& client, std::share
                                size_t n) {
   auto out = client->framer().Push(std::move(buf), n);
   if (out.error) Logf("%s", out.error);
-  if (out.chunk && !processLine(client, *out.chunk)) return;  // resumed once there is room
+  if (out.chunk) processLine(client, *out.chunk);
   client->ReadNext();
 }
 
@@ -195,7 +226,7 @@ void ClientManager::OnSendEnded(const std::shared_ptr<Client>&) {
   tasks_.Exit();
 }
 
-bool ClientManager::processLine(const std::shared_ptr<Client>& client, const Chunk& chunk) {
+void ClientManager::processLine(const std::shared_ptr<Client>& client, const Chunk& chunk) {
   const uint32_t relay_id = client->relay_id();
   if (relay_id != 0) {
     std::string_view text = chunk.view();
@@ -203,9 +234,8 @@ bool ClientManager::processLine(const std::shared_ptr<Client>& client, const Chu
     line.append(text.substr(0, 64));
     if (text.size() > 64) line.append("...");
     common::Logger::Get().Line(line);
-    auto put = inbox_.PutBroadcast(RelayItem{chunk, client->id(), relay_id},
-                                   [client] { client->Post([client] { client->ReadNext(); }); });
-    return put != ManagerInbox::Put::kParked;  // refused: dropped once quitting
+    route(*client, relay_id, chunk);
+    return;
   }
   Registration reg{relay_id, client->mask()};
   size_t used = ScanForRegistration(chunk.view(), reg, [](std::string_view line) {
@@ -214,8 +244,7 @@ bool ClientManager::processLine(const std::shared_ptr<Client>& client, const Chu
   client->SetRegistration(reg);
   // Lines that came in the same read behind the registration line are
   // traffic like any other.
-  if (reg.relay_id != 0 && used < chunk.size) return processLine(client, chunk.Tail(used));
-  return true;
+  if (reg.relay_id != 0 && used < chunk.size) processLine(client, chunk.Tail(used));
 }
 
 }  // namespace corvex

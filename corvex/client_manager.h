@@ -1,22 +1,28 @@
 // client_manager.h: the relay. One manager task alone owns the set of live
-// clients: it adds new connections, removes leaving ones, routes each chunk
-// to the other clients of the sender's relay line whose mask takes the
-// chunk's class, drops a client whose queue overflows, and prints the client
-// table. A listener task accepts connections; each connection has a reader
-// (framing, registration) and a writer.
+// clients: it adds new connections, removes leaving and dropped ones, and
+// prints the client table. A listener task accepts connections; each
+// connection has a reader (framing, registration, routing) and a writer.
 //
 // The manager and the listener run on threads of `tasks` (Start and Listen
 // are their bodies), which must outlive them. Readers and writers run on a
 // fixed set of event loops that the manager owns, so the number of threads
-// stays the same however many clients come and go. A chunk is one buffer
-// shared by every receiver's queue; a writer sends what has queued up in one
-// gathered write. RequestTable and RequestQuit may be called from any thread.
+// stays the same however many clients come and go. After each change of the
+// set the manager publishes a copy of it, and a sender's reader routes each
+// chunk against that copy on its own loop: to the other clients of its
+// relay line whose mask takes the chunk's class, straight into their queues
+// (one buffer shared by all of them), so a chunk crosses no other thread on
+// its way to the receivers' loops. A receiver whose queue is full is closed
+// by that reader and reported to the manager, which takes it out of the set.
+// A writer sends what has queued up in one gathered write. RequestTable and
+// RequestQuit may be called from any thread.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "corvex/chunk.h"
 #include "corvex/client.h"
@@ -59,16 +65,22 @@ class ClientManager : private Client::Events {
   void OnReceived(const std::shared_ptr<Client>& c, std::shared_ptr<char[]> buf, size_t n) override;
   void OnReceiveEnded(const std::shared_ptr<Client>& c) override;
   void OnSendEnded(const std::shared_ptr<Client>& c) override;
-  // Handles one completed chunk; false when the reader must wait for room
-  // in `broadcast` (it is resumed then).
-  bool processLine(const std::shared_ptr<Client>& client, const Chunk& chunk);
+  // Handles one completed chunk.
+  void processLine(const std::shared_ptr<Client>& client, const Chunk& chunk);
   void receiveClosed();
+  // On the sender's loop: queues `chunk` for every receiver it is for.
+  void route(const Client& sender, uint32_t relay_id, const Chunk& chunk);
 
-  void route(const RelayItem& item);
+  // The manager's own work.
   void printTable();
   void add(std::shared_ptr<Client> c);
   // Closes the client's queue, takes it out of the set, shuts its socket.
   void terminate(Client* c);
+  // Hands the readers a copy of the set, if it changed since the last one.
+  void publish();
+
+  using Routes = std::vector<std::shared_ptr<Client>>;
+  std::shared_ptr<const Routes> routes() const;
 
   TaskGroup& tasks_;
   TableSink sink_;
@@ -78,6 +90,10 @@ class ClientManager : private Client::Events {
   ManagerInbox inbox_;
   // Manager task only.
   std::unordered_map<Client*, std::shared_ptr<Client>> clients_;
+  bool routes_changed_ = false;
+  // The set as the readers route against it; written by the manager.
+  mutable std::mutex routes_mu_;
+  std::shared_ptr<const Routes> routes_ = std::make_shared<const Routes>();
 };
 
 }  // namespace corvex

@@ -44,9 +44,14 @@ ManagerInbox::Put ManagerInbox::PutUnregister(std::shared_ptr<Client> c, Resume 
                     std::move(resume));
 }
 
-ManagerInbox::Put ManagerInbox::PutBroadcast(RelayItem item, Resume resume) {
-  return putParking(broadcast_, broadcast_parked_, kBroadcastSlots, std::move(item),
-                    std::move(resume));
+bool ManagerInbox::PutDropped(std::shared_ptr<Client> c) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return false;
+    dropped_.push_back(std::move(c));
+  }
+  ready_cv_.notify_one();
+  return true;
 }
 
 bool ManagerInbox::TryPutInfo() {
@@ -76,26 +81,25 @@ std::optional<ManagerInbox::Event> ManagerInbox::Take(std::chrono::milliseconds 
   {
     std::unique_lock<std::mutex> lk(mu_);
     ready_cv_.wait_for(lk, timeout, [&] {
-      return quit_ || info_ || !register_.empty() || !unregister_.empty() || !broadcast_.empty();
+      return quit_ || info_ || !register_.empty() || !dropped_.empty() || !unregister_.empty();
     });
     if (quit_) {
       quit_ = false;
-      ev = Event{Kind::kQuit, nullptr, {}};
+      ev = Event{Kind::kQuit, nullptr};
     } else if (!register_.empty()) {
-      ev = Event{Kind::kRegister, std::move(register_.front()), {}};
+      ev = Event{Kind::kRegister, std::move(register_.front())};
       register_.pop_front();
       register_room = true;
+    } else if (!dropped_.empty()) {
+      ev = Event{Kind::kDropped, std::move(dropped_.front())};
+      dropped_.pop_front();
     } else if (!unregister_.empty()) {
-      ev = Event{Kind::kUnregister, std::move(unregister_.front()), {}};
+      ev = Event{Kind::kUnregister, std::move(unregister_.front())};
       unregister_.pop_front();
       unpark(unregister_, unregister_parked_, resumes);
     } else if (info_) {
       info_ = false;
-      ev = Event{Kind::kInfo, nullptr, {}};
-    } else if (!broadcast_.empty()) {
-      ev = Event{Kind::kBroadcast, nullptr, std::move(broadcast_.front())};
-      broadcast_.pop_front();
-      unpark(broadcast_, broadcast_parked_, resumes);
+      ev = Event{Kind::kInfo, nullptr};
     }
   }
   if (register_room) room_cv_.notify_one();
@@ -112,11 +116,9 @@ std::vector<std::shared_ptr<Client>> ManagerInbox::Close() {
     for (auto& c : register_) waiting.push_back(std::move(c));
     register_.clear();
     unregister_.clear();
-    broadcast_.clear();
+    dropped_.clear();
     for (auto& p : unregister_parked_) resumes.push_back(std::move(p.second));
-    for (auto& p : broadcast_parked_) resumes.push_back(std::move(p.second));
     unregister_parked_.clear();
-    broadcast_parked_.clear();
   }
   room_cv_.notify_all();
   for (auto& r : resumes) r();

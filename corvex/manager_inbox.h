@@ -1,10 +1,13 @@
-// manager_inbox.h: the manager's five queues behind one lock, so that the
-// manager can wait on all of them at once:
+// manager_inbox.h: the manager's queues behind one lock, so that the manager
+// can wait on all of them at once:
 //   register    32 slots   new connections (listener; a put waits for room)
 //   unregister  32 slots   leaving notices (readers; parked while full)
-//   broadcast  256 slots   chunks of registered clients (readers; parked)
+//   dropped                clients dropped for overflow (readers; at most
+//                          one notice per client, so never more than clients)
 //   quit         1 slot    the shutdown request (never waits)
 //   infomation   1 slot    client-table requests (never waits)
+// Chunks do not pass through here: a reader routes them itself, against the
+// manager's published set (see ClientManager).
 // Readers run on the event loops and must never block one, so a reader's
 // put into a full queue is parked with a resume call instead: the reader
 // reads nothing more until the manager has made room, takes the parked item
@@ -29,26 +32,16 @@
 #include <utility>
 #include <vector>
 
-#include "corvex/chunk.h"
-
 namespace corvex {
 
 class Client;
 
-// A chunk on its way from a reader to the manager, with its sender.
-struct RelayItem {
-  Chunk chunk;
-  uint32_t sender_id = 0;
-  uint32_t relay_id = 0;
-};
-
 class ManagerInbox {
  public:
-  enum class Kind { kRegister, kUnregister, kBroadcast, kInfo, kQuit };
+  enum class Kind { kRegister, kUnregister, kDropped, kInfo, kQuit };
   struct Event {
     Kind kind;
-    std::shared_ptr<Client> client;  // register, unregister
-    RelayItem item;                  // broadcast
+    std::shared_ptr<Client> client;  // register, unregister, dropped
   };
   // What became of a reader's put.
   enum class Put { kTaken, kParked, kRefused };
@@ -56,20 +49,20 @@ class ManagerInbox {
 
   static constexpr size_t kRegisterSlots = 32;
   static constexpr size_t kUnregisterSlots = 32;
-  static constexpr size_t kBroadcastSlots = 256;
 
   // Waits for room; false once the manager has quit.
   bool PutRegister(std::shared_ptr<Client> c);
   // kParked: `resume` is called once the item is in, or dropped at Close.
   // Otherwise `resume` is not called and the caller goes on at once.
   Put PutUnregister(std::shared_ptr<Client> c, Resume resume);
-  Put PutBroadcast(RelayItem item, Resume resume);
+  // Never waits; false once the manager has quit.
+  bool PutDropped(std::shared_ptr<Client> c);
   bool TryPutInfo();
   bool TryPutQuit();
 
   // The next request, waiting up to `timeout`. A pending shutdown request
-  // goes first, then new connections, leaving notices, table requests and
-  // chunks.
+  // goes first, then new connections, drops, leaving notices and table
+  // requests.
   std::optional<Event> Take(std::chrono::milliseconds timeout);
 
   // Ends the queues; returns the connections that were still waiting to be
@@ -89,9 +82,8 @@ class ManagerInbox {
   std::condition_variable room_cv_;   // the listener: a register slot came free, or closed
   bool closed_ = false;
   std::deque<std::shared_ptr<Client>> register_, unregister_;
-  std::deque<RelayItem> broadcast_;
+  std::deque<std::shared_ptr<Client>> dropped_;
   std::deque<std::pair<std::shared_ptr<Client>, Resume>> unregister_parked_;
-  std::deque<std::pair<RelayItem, Resume>> broadcast_parked_;
   bool info_ = false, quit_ = false;
 };
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "libcommon/testing/test_support.h"
+#include "libcommon/testing/wait_until.h"
 #include "libcommon/text.h"
 
 namespace {
@@ -139,10 +140,33 @@ TEST_F(CorvexRelay, OverLongLineIsDroppedAndTheConnectionStays) {
   EXPECT_EQ(errors, 1u) << log.substr(0, 4000);
 }
 
+// A plain connection to corvex, closed at once.
+void ConnectAndClose(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(fd);
+}
+
 TEST_F(CorvexRelay, ClientThatNeverReadsIsDroppedWhileOthersGetEveryLine) {
   EXPECT_EQ(RunPeer("overflow", port_), "PASS\n");
   std::string log = corvex_->Log();
   EXPECT_EQ(Count(log, "------------------full 127.0.0.1:"), 1u);
+  // The dropped client left the set when it was dropped: its leaving notice
+  // is ignored, the sender's and the healthy receiver's are not. Leaving
+  // notices are taken in order, so once a later client's is in, all are.
+  ASSERT_TRUE(common::testing::WaitUntil([&] {
+    return Count(corvex_->Log(), "receive closed.") == 3;
+  })) << corvex_->Log();
+  ConnectAndClose(port_);
+  ASSERT_TRUE(common::testing::WaitUntil([&] {
+    return Count(corvex_->Log(), "receive closed.") == 4 &&
+           Count(corvex_->Log(), "------------------A connection has terminated") >= 3;
+  })) << corvex_->Log();
+  EXPECT_EQ(Count(corvex_->Log(), "------------------A connection has terminated"), 3u);
 }
 
 TEST_F(CorvexRelay, GarbageNeitherCrashesNorDisturbsOtherLines) {

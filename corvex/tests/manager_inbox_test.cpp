@@ -15,26 +15,24 @@ TEST(ManagerInbox, AReaderPutIntoAFullQueueIsParkedUntilThereIsRoomOrTheManagerH
   ManagerInbox inbox;
   int resumed = 0;
   auto resume = [&] { ++resumed; };
-  for (size_t i = 0; i < ManagerInbox::kBroadcastSlots; ++i) {
-    ASSERT_EQ(inbox.PutBroadcast({}, resume), Put::kTaken);
-  }
-  // Full: the reader waits (reads nothing more) until it is resumed.
-  ASSERT_EQ(inbox.PutBroadcast({}, resume), Put::kParked);
-  ASSERT_EQ(inbox.PutBroadcast({}, resume), Put::kParked);
-  EXPECT_EQ(resumed, 0);
-  ASSERT_TRUE(inbox.Take(0ms).has_value());  // one slot free: the first parked put goes in
-  EXPECT_EQ(resumed, 1);
   for (size_t i = 0; i < ManagerInbox::kUnregisterSlots; ++i) {
     ASSERT_EQ(inbox.PutUnregister(nullptr, resume), Put::kTaken);
   }
+  // Full: the reader waits (reads nothing more) until it is resumed.
   ASSERT_EQ(inbox.PutUnregister(nullptr, resume), Put::kParked);
+  ASSERT_EQ(inbox.PutUnregister(nullptr, resume), Put::kParked);
+  EXPECT_EQ(resumed, 0);
+  ASSERT_TRUE(inbox.Take(0ms).has_value());  // one slot free: the first parked put goes in
+  EXPECT_EQ(resumed, 1);
+  // A drop notice never waits, however full the other queues are.
+  EXPECT_TRUE(inbox.PutDropped(nullptr));
 
   inbox.Close();  // every parked reader goes on; the items are dropped
-  EXPECT_EQ(resumed, 3);
-  EXPECT_EQ(inbox.PutBroadcast({}, resume), Put::kRefused);
+  EXPECT_EQ(resumed, 2);
   EXPECT_EQ(inbox.PutUnregister(nullptr, resume), Put::kRefused);
+  EXPECT_FALSE(inbox.PutDropped(nullptr));
   EXPECT_FALSE(inbox.TryPutInfo());
-  EXPECT_EQ(resumed, 3);
+  EXPECT_EQ(resumed, 2);
 }
 
 TEST(ManagerInbox, TheListenerWaitsForRoomAndReturnsOnceTheManagerHasQuit) {
@@ -49,7 +47,8 @@ TEST(ManagerInbox, TheListenerWaitsForRoomAndReturnsOnceTheManagerHasQuit) {
 
 TEST(ManagerInbox, ShutdownGoesFirstAndConnectionsStillWaitingAreHandedBack) {
   ManagerInbox inbox;
-  ASSERT_EQ(inbox.PutBroadcast({}, {}), Put::kTaken);
+  ASSERT_EQ(inbox.PutUnregister(nullptr, {}), Put::kTaken);
+  ASSERT_TRUE(inbox.PutDropped(nullptr));
   ASSERT_TRUE(inbox.PutRegister(nullptr));
   ASSERT_TRUE(inbox.TryPutInfo());
   EXPECT_FALSE(inbox.TryPutInfo());  // one slot
