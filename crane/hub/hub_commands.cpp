@@ -94,8 +94,12 @@ void HubCommands::cmdState(const std::string& action, State next, const char* re
 }
 
 void HubCommands::stopWorkflows(const std::string& reason) {
-  if (wiring_.scanWf != nullptr && wiring_.scanWf->IsRunning()) wiring_.scanWf->StopWithFault(kFaultScanStopped, reason);
-  if (wiring_.loadWf != nullptr && wiring_.loadWf->IsRunning()) wiring_.loadWf->AbortWithFault(kFaultLoadStopped, reason);
+  if (wiring_.scanWf != nullptr && wiring_.scanWf->IsRunning()) {
+    wiring_.scanWf->StopWithFault(kFaultScanStopped, reason);
+  }
+  if (wiring_.loadWf != nullptr && wiring_.loadWf->IsRunning()) {
+    wiring_.loadWf->AbortWithFault(kFaultLoadStopped, reason);
+  }
   if (wiring_.grabMgr != nullptr && wiring_.grabMgr->IsRunning()) wiring_.grabMgr->Cancel(reason);
 }
 

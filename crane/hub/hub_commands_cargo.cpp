@@ -71,7 +71,9 @@ void HubCommands::cmdPlace(const std::vector<std::string>& w) {
       return;
     }
     SetLoadAlignment(*value);
-    if (*value != kAlignCenter && wiring_.mb) (void)wiring_.mb->WritePLCLoadDir(*value == kAlignPositive ? 1 : 0);
+    if (*value != kAlignCenter && wiring_.mb) {
+      (void)wiring_.mb->WritePLCLoadDir(*value == kAlignPositive ? 1 : 0);
+    }
     SendChat(Sprintf("crane ack place align OK alignment=%s dir=%d", value->c_str(),
                      static_cast<int>(GetInternalLoadDir())));
     return;

@@ -74,7 +74,8 @@ void HubCommands::cmdScan(const std::vector<std::string>& w) {
     std::string reply =
         Sprintf("crane ack scan status running=%s step=%s mode=%s duration=%s",
                 common::FormatBool(st.running), common::Quote(st.step).c_str(),
-                wiring_.scanWf->GetScanMode().c_str(), hubwords::RoundedSeconds(st.elapsed).c_str());
+                wiring_.scanWf->GetScanMode().c_str(),
+                hubwords::RoundedSeconds(st.elapsed).c_str());
     auto [m, held] = wiring_.scanWf->GetLastMarker();
     if (held && m.Valid) {
       reply += Sprintf(" marker=(valid=1 x=%.1f y=%.1f z=%.1f ground_y=%.1f crane=%.1f,%.1f,%.1f)",

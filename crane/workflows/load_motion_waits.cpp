@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "crane/plc_link/plc_registers.h"
 #include "crane/machine/units.h"
+#include "crane/plc_link/plc_registers.h"
 #include "crane/workflows/axis_wait.h"
 #include "crane/workflows/load_ports.h"
 #include "crane/workflows/plc_port.h"
@@ -170,8 +170,8 @@ class LocateCoilRule : public AxisWait::ArrivalRule {
 }  // namespace
 
 Status LoadMotionWaits::WaitForAxes(const CancelToken& token, const std::vector<std::string>& axes,
-                                 const std::vector<double>& targetsMm,
-                                 std::chrono::nanoseconds timeout) {
+                                    const std::vector<double>& targetsMm,
+                                    std::chrono::nanoseconds timeout) {
   if (axes.size() != targetsMm.size()) return Error("axis and target lists differ in length");
   AxisWaitSettings s;
   const LoadSettingsValues v = settings_.Get();
@@ -199,7 +199,8 @@ Status LoadMotionWaits::WaitForAxes(const CancelToken& token, const std::vector<
                   CancelledError(), rule);
 }
 
-Status LoadMotionWaits::WaitForTransform(const CancelToken& token, std::chrono::nanoseconds timeout) {
+Status LoadMotionWaits::WaitForTransform(const CancelToken& token,
+                                         std::chrono::nanoseconds timeout) {
   const std::chrono::nanoseconds interval = settings_.Get().pollInterval;
   const std::chrono::nanoseconds poll =
       interval.count() > 0 ? interval : std::chrono::nanoseconds(100ms);
