@@ -8,7 +8,7 @@
 
 #include "crane/machine/fault_codes.h"
 #include "crane/workflows/grab_manager.h"
-#include "crane/hub/hub_manager.h"
+#include "crane/hub/hub_commands.h"
 #include "crane/hub/hub_words.h"
 #include "crane/workflows/load_workflow.h"
 #include "crane/plc_link/modbus_client.h"
@@ -22,7 +22,7 @@ namespace crane {
 
 using common::Sprintf;
 
-void HubManager::dispatchCommand(const std::string& text) {
+void HubCommands::dispatchCommand(const std::string& text) {
   const std::vector<std::string> w = hubwords::Split(text);
   if (w.empty()) return;
   const std::string target = common::ToLowerAscii(w[0]);
@@ -30,9 +30,9 @@ void HubManager::dispatchCommand(const std::string& text) {
     if (w.size() < 2) return;
     const std::string kind = common::ToLowerAscii(w[1]);
     if (kind == "marker") {
-      handleVantorMarker(text);
+      intake_.HandleMarker(text);
     } else if (kind == "result") {
-      handleVantorResult(text);
+      intake_.HandleTruck(text);
     }
     return;
   }
@@ -76,31 +76,39 @@ void HubManager::dispatchCommand(const std::string& text) {
   }
 }
 
-void HubManager::cmdStatus() {
+bool HubCommands::mbConnected() const {
+  return wiring_.mb && wiring_.mb->IsConnected();
+}
+
+void HubCommands::cmdStatus() {
   StateInfo info;
-  if (sm) info = sm->GetStateInfo();
+  if (wiring_.sm) info = wiring_.sm->GetStateInfo();
   SendChat(Sprintf("crane status state=%s uptime=%s fault=%s", String(info.state),
                    hubwords::RoundedSeconds(info.since_change).c_str(),
                    common::Quote(info.fault_reason).c_str()));
 }
 
-void HubManager::cmdState(const std::string& action, State next, const char* reason) {
-  if (sm) sm->TransitionTo(next, reason);
+void HubCommands::cmdState(const std::string& action, State next, const char* reason) {
+  if (wiring_.sm) wiring_.sm->TransitionTo(next, reason);
   SendChat("crane ack " + action + " OK");
 }
 
-void HubManager::stopWorkflows(const std::string& reason) {
-  if (scanWf != nullptr && scanWf->IsRunning()) scanWf->StopWithFault(kFaultScanStopped, reason);
-  if (loadWf != nullptr && loadWf->IsRunning()) loadWf->AbortWithFault(kFaultLoadStopped, reason);
-  if (grabMgr != nullptr && grabMgr->IsRunning()) grabMgr->Cancel(reason);
+void HubCommands::stopWorkflows(const std::string& reason) {
+  if (wiring_.scanWf != nullptr && wiring_.scanWf->IsRunning()) {
+    wiring_.scanWf->StopWithFault(kFaultScanStopped, reason);
+  }
+  if (wiring_.loadWf != nullptr && wiring_.loadWf->IsRunning()) {
+    wiring_.loadWf->AbortWithFault(kFaultLoadStopped, reason);
+  }
+  if (wiring_.grabMgr != nullptr && wiring_.grabMgr->IsRunning()) wiring_.grabMgr->Cancel(reason);
 }
 
-void HubManager::cmdStop(const std::vector<std::string>& w) {
+void HubCommands::cmdStop(const std::vector<std::string>& w) {
   stopWorkflows("Remote command via Hub: stop");
-  if (w.size() >= 3 && mb) {
+  if (w.size() >= 3 && wiring_.mb) {
     const std::string axis = common::ToLowerAscii(w[2]);
     if (axis == "x" || axis == "y" || axis == "z" || axis == "all") {
-      auto st = mb->StopAxis(axis);
+      auto st = wiring_.mb->StopAxis(axis);
       if (!st) {
         SendChat("crane ack stop ERROR " + st.error().Message());
       } else {
@@ -109,18 +117,18 @@ void HubManager::cmdStop(const std::vector<std::string>& w) {
       return;
     }
   }
-  if (sm) sm->TransitionTo(State::READY, "Remote command via Hub");
+  if (wiring_.sm) wiring_.sm->TransitionTo(State::READY, "Remote command via Hub");
   SendChat("crane ack stop OK");
 }
 
-void HubManager::cmdHalt(const std::vector<std::string>& w) {
+void HubCommands::cmdHalt(const std::vector<std::string>& w) {
   stopWorkflows("Remote command via Hub: halt");
-  if (!mb) {
+  if (!wiring_.mb) {
     SendChat("crane ack halt ERROR modbus not initialized");
     return;
   }
   const std::string target = w.size() >= 3 ? w[2] : "all";
-  auto st = mb->StopAxis(target);
+  auto st = wiring_.mb->StopAxis(target);
   if (!st) {
     SendChat("crane ack halt ERROR " + st.error().Message());
     return;
@@ -128,9 +136,9 @@ void HubManager::cmdHalt(const std::vector<std::string>& w) {
   SendChat("crane ack halt OK target=" + target);
 }
 
-std::string HubManager::markerOffsetSuffix() {
-  if (scanWf == nullptr) return "";
-  MarkerOffset off = scanWf->GetMarkerOffset();
+std::string HubCommands::markerOffsetSuffix() {
+  if (wiring_.scanWf == nullptr) return "";
+  MarkerOffset off = wiring_.scanWf->GetMarkerOffset();
   if (!off.known) return "";
   return Sprintf(" offset=(dX=%.1f,dY=%.1f,dZ=%.1f)", off.dx, off.dy, off.dz);
 }
@@ -144,8 +152,8 @@ std::string RefFields(const ReferencePoint& p) {
 
 }  // namespace
 
-void HubManager::cmdRef(const std::vector<std::string>& w) {
-  if (!mb) {
+void HubCommands::cmdRef(const std::vector<std::string>& w) {
+  if (!wiring_.mb) {
     SendChat("crane ack ref ERROR modbus not initialized");
     return;
   }
@@ -158,9 +166,9 @@ void HubManager::cmdRef(const std::vector<std::string>& w) {
         SendChat("crane ack ref ERROR invalid z: " + z.error().Message());
         return;
       }
-      saved = mb->SaveCurrentAsRefPointWithZ(*z);
+      saved = wiring_.mb->SaveCurrentAsRefPointWithZ(*z);
     } else {
-      saved = mb->SaveCurrentAsRefPoint();
+      saved = wiring_.mb->SaveCurrentAsRefPoint();
     }
     if (!saved) {
       SendChat("crane ack ref ERROR " + saved.error().Message());
@@ -171,13 +179,13 @@ void HubManager::cmdRef(const std::vector<std::string>& w) {
     return;
   }
   if (sub == "clear") {
-    mb->ClearRefPoint();
+    wiring_.mb->ClearRefPoint();
     SendChat("crane ack ref OK cleared");
     ackRefNotSaved();
     return;
   }
-  (void)mb->SyncRefPointFromPLC();
-  auto [ref, has] = mb->GetRefPoint();
+  (void)wiring_.mb->SyncRefPointFromPLC();
+  auto [ref, has] = wiring_.mb->GetRefPoint();
   if (has && ref.Valid) {
     SendChat("crane ack ref status valid=1 " + RefFields(ref) + markerOffsetSuffix());
   } else {
@@ -187,15 +195,15 @@ void HubManager::cmdRef(const std::vector<std::string>& w) {
 
 // The client's callback has saved reference.json already; saving once more
 // tells whether it took, and a failure follows the reply.
-void HubManager::ackRefNotSaved() {
-  if (scanWf == nullptr) return;
-  if (auto st = scanWf->SavePersisted(); !st.ok()) {
+void HubCommands::ackRefNotSaved() {
+  if (wiring_.scanWf == nullptr) return;
+  if (auto st = wiring_.scanWf->SavePersisted(); !st.ok()) {
     SendChat("crane ack ref ERROR not saved: " + st.error().Message());
   }
 }
 
-void HubManager::cmdMove(const std::vector<std::string>& w) {
-  if (!mb) {
+void HubCommands::cmdMove(const std::vector<std::string>& w) {
+  if (!wiring_.mb) {
     SendChat("crane ack move ERROR modbus not initialized");
     return;
   }
@@ -214,20 +222,20 @@ void HubManager::cmdMove(const std::vector<std::string>& w) {
     return f;
   };
   if (third == "ref") {
-    (void)mb->SyncRefPointFromPLC();
-    auto [ref, has] = mb->GetRefPoint();
+    (void)wiring_.mb->SyncRefPointFromPLC();
+    auto [ref, has] = wiring_.mb->GetRefPoint();
     if (!has || !ref.Valid) {
       SendChat("crane ack move ERROR no reference point configured");
       return;
     }
     auto freq = freqAt(3);
     if (!freq) return;
-    auto st = mb->MoveAxes(ref.X, ref.Y, 0, *freq);
+    auto st = wiring_.mb->MoveAxes(ref.X, ref.Y, 0, *freq);
     if (!st) {
       SendChat("crane ack move ERROR " + st.error().Message());
       return;
     }
-    const double shown = *freq > 0 ? *freq : mb->GetDefaultFreq();
+    const double shown = *freq > 0 ? *freq : wiring_.mb->GetDefaultFreq();
     SendChat(Sprintf("crane ack move OK ref x=%.1fmm y=%.1fmm z=0.0mm freq=%.0fHz", ref.X, ref.Y,
                      shown));
     return;
@@ -245,12 +253,12 @@ void HubManager::cmdMove(const std::vector<std::string>& w) {
     auto freq = freqAt(4);
     if (!freq) return;
     const double dest = GetOriginRaw(third) * 0.1 + *dist;
-    auto st = mb->MoveAxis(third, dest, *freq);
+    auto st = wiring_.mb->MoveAxis(third, dest, *freq);
     if (!st) {
       SendChat("crane ack move ERROR " + st.error().Message());
       return;
     }
-    const double shown = *freq > 0 ? *freq : mb->GetAxisDefaultFreq(third);
+    const double shown = *freq > 0 ? *freq : wiring_.mb->GetAxisDefaultFreq(third);
     SendChat(Sprintf("crane ack move OK axis=%s dest=%.1fmm (rel=%.1fmm) freq=%.0fHz",
                      third.c_str(), dest, *dist, shown));
     return;
@@ -271,48 +279,48 @@ void HubManager::cmdMove(const std::vector<std::string>& w) {
   const double x = GetOriginRaw("x") * 0.1 + *dx;
   const double y = GetOriginRaw("y") * 0.1 + *dy;
   const double z = GetOriginRaw("z") * 0.1 + *dz;
-  auto st = mb->MoveAxes(x, y, z, freq);
+  auto st = wiring_.mb->MoveAxes(x, y, z, freq);
   if (!st) {
     SendChat("crane ack move ERROR " + st.error().Message());
     return;
   }
-  const double shown = freq > 0 ? freq : mb->GetDefaultFreq();
+  const double shown = freq > 0 ? freq : wiring_.mb->GetDefaultFreq();
   SendChat(
       Sprintf("crane ack move OK x=%.1fmm y=%.1fmm z=%.1fmm (rel=%.1f,%.1f,%.1fmm) freq=%.0fHz", x,
               y, z, *dx, *dy, *dz, shown));
 }
 
-void HubManager::cmdTransform(const std::vector<std::string>& w) {
-  if (!mb) {
+void HubCommands::cmdTransform(const std::vector<std::string>& w) {
+  if (!wiring_.mb) {
     SendChat("crane ack transform ERROR modbus not initialized");
     return;
   }
-  if (!mb->IsConnected()) {
+  if (!wiring_.mb->IsConnected()) {
     SendChat("crane ack transform ERROR modbus not connected");
     return;
   }
   if (w.size() >= 3 && common::ToLowerAscii(w[2]) == "status") {
-    auto v = mb->ReadTransformStatus();
+    auto v = wiring_.mb->ReadTransformStatus();
     if (!v) {
       SendChat("crane ack transform ERROR " + v.error().Message());
       return;
     }
     SendChat(Sprintf("crane ack transform status val=%d reg=%d", *v,
-                     static_cast<int>(mb->GetTransformTriggerReg())));
+                     static_cast<int>(wiring_.mb->GetTransformTriggerReg())));
     return;
   }
-  auto st = mb->WriteTransformTrigger(1);
+  auto st = wiring_.mb->WriteTransformTrigger(1);
   if (!st) {
     SendChat("crane ack transform ERROR " + st.error().Message());
     return;
   }
   SetHookShape("square");
   SendChat(Sprintf("crane ack transform OK triggered reg=%d",
-                   static_cast<int>(mb->GetTransformTriggerReg())));
+                   static_cast<int>(wiring_.mb->GetTransformTriggerReg())));
 }
 
-void HubManager::cmdGrab(const std::vector<std::string>& w) {
-  if (grabMgr == nullptr) {
+void HubCommands::cmdGrab(const std::vector<std::string>& w) {
+  if (wiring_.grabMgr == nullptr) {
     SendChat("crane ack grab ERROR grab manager not initialized");
     return;
   }
@@ -322,8 +330,8 @@ void HubManager::cmdGrab(const std::vector<std::string>& w) {
   }
   const std::string sub = common::ToLowerAscii(w[2]);
   if (sub == "stop") {
-    if (grabMgr->IsRunning()) {
-      grabMgr->Cancel("Remote command via Hub: grab stop");
+    if (wiring_.grabMgr->IsRunning()) {
+      wiring_.grabMgr->Cancel("Remote command via Hub: grab stop");
       SendChat("crane ack grab OK stopped");
     } else {
       SendChat("crane ack grab OK idle");
@@ -331,7 +339,7 @@ void HubManager::cmdGrab(const std::vector<std::string>& w) {
     return;
   }
   if (sub == "status") {
-    GrabStatus g = grabMgr->GetStatus();
+    GrabStatus g = wiring_.grabMgr->GetStatus();
     SendChat(Sprintf("crane ack grab status running=%s count=%d duration=%s",
                      common::FormatBool(g.running), g.bagCount,
                      hubwords::RoundedSeconds(g.elapsed).c_str()));
@@ -343,7 +351,7 @@ void HubManager::cmdGrab(const std::vector<std::string>& w) {
              " (allowed: 0, 1, 2, 3, 4)");
     return;
   }
-  auto st = grabMgr->startInternal(CancelToken{}, static_cast<int>(*count), false);
+  auto st = wiring_.grabMgr->startInternal(CancelToken{}, static_cast<int>(*count), false);
   if (!st) {
     SendChat("crane ack grab ERROR " + st.error().Message());
     return;

@@ -9,7 +9,7 @@
 #include "crane/planner/cargo.h"
 #include "crane/planner/cargo_layout.h"
 #include "crane/machine/cargo_settings.h"
-#include "crane/hub/hub_manager.h"
+#include "crane/hub/hub_commands.h"
 #include "crane/hub/hub_words.h"
 #include "crane/plc_link/modbus_client.h"
 #include "crane/planner/plan.h"
@@ -31,7 +31,7 @@ constexpr uint16_t kConveyorDirReg = 1052;
 
 // A layout or plan that is in force but could not be written to disk: the
 // files keep what they held before, and the sender is told after the reply.
-void ackNotSaved(HubManager& hub, const char* action, const SaveOutcome& saved) {
+void ackNotSaved(HubChannel& hub, const char* action, const SaveOutcome& saved) {
   if (saved.ok()) return;
   hub.SendChat(Sprintf("crane ack %s ERROR not saved: %s", action,
                        saved.status().error().Message().c_str()));
@@ -39,9 +39,9 @@ void ackNotSaved(HubManager& hub, const char* action, const SaveOutcome& saved) 
 
 }  // namespace
 
-std::optional<MotionOwner::Edit> HubManager::beginEdit(const std::string& prefix) {
-  if (scanWf == nullptr) return MotionOwner::Edit();
-  auto edit = scanWf->BeginLayoutEdit();
+std::optional<MotionOwner::Edit> HubCommands::beginEdit(const std::string& prefix) {
+  if (wiring_.scanWf == nullptr) return MotionOwner::Edit();
+  auto edit = wiring_.scanWf->BeginLayoutEdit();
   if (!edit.ok()) {
     SendChat(prefix + " ERROR " + edit.error().Message());
     return std::nullopt;
@@ -51,14 +51,14 @@ std::optional<MotionOwner::Edit> HubManager::beginEdit(const std::string& prefix
 
 // ---- place ----
 
-void HubManager::cmdPlace(const std::vector<std::string>& w) {
+void HubCommands::cmdPlace(const std::vector<std::string>& w) {
   const std::string w3 = w.size() >= 3 ? common::ToLowerAscii(w[2]) : "";
   if (w3 == "align") {
     if (w.size() < 4) {
       std::string word = GetLoadAlignment();
       int dir = GetInternalLoadDir();
-      if (mb) {
-        ModbusClient::DirSync ds = mb->SyncLoadDirFromPLC();
+      if (wiring_.mb) {
+        ModbusClient::DirSync ds = wiring_.mb->SyncLoadDirFromPLC();
         word = ds.word;
         dir = ds.direction;
       }
@@ -71,7 +71,9 @@ void HubManager::cmdPlace(const std::vector<std::string>& w) {
       return;
     }
     SetLoadAlignment(*value);
-    if (*value != kAlignCenter && mb) (void)mb->WritePLCLoadDir(*value == kAlignPositive ? 1 : 0);
+    if (*value != kAlignCenter && wiring_.mb) {
+      (void)wiring_.mb->WritePLCLoadDir(*value == kAlignPositive ? 1 : 0);
+    }
     SendChat(Sprintf("crane ack place align OK alignment=%s dir=%d", value->c_str(),
                      static_cast<int>(GetInternalLoadDir())));
     return;
@@ -81,17 +83,17 @@ void HubManager::cmdPlace(const std::vector<std::string>& w) {
     if (!edit) return;
     const CargoPlan empty;
     SaveOutcome saved;
-    if (scanWf != nullptr) saved.Add(scanWf->SetLastCargo(empty));
+    if (wiring_.scanWf != nullptr) saved.Add(wiring_.scanWf->SetLastCargo(empty));
     saved.Add(SaveCargoPlan(&empty));
     SendRawOrChat("vantor cargo clear");
     SendChat("crane ack place OK cleared");
-    ackNotSaved(*this, "place", saved);
+    ackNotSaved(channel_, "place", saved);
     return;
   }
   if (w3 == "midgap" || w3 == "centergap") {
     if (w.size() < 4) {
       if (mbConnected()) {
-        if (auto reg = mb->ReadInt16(kCenterGapReg)) {
+        if (auto reg = wiring_.mb->ReadInt16(kCenterGapReg)) {
           SendChat(Sprintf("crane ack place centergap OK center_gap=%.1f plc_1114=%d",
                            GetLayer1CenterGap(), *reg));
           return;
@@ -110,7 +112,7 @@ void HubManager::cmdPlace(const std::vector<std::string>& w) {
     return;
   }
   if (w3 == "status") {
-    std::optional<CargoPlan> cargo = ActiveCargoPlan(scanWf);
+    std::optional<CargoPlan> cargo = ActiveCargoPlan(wiring_.scanWf);
     if (!cargo) {
       SendChat("crane ack place status valid=0");
       return;
@@ -124,10 +126,10 @@ void HubManager::cmdPlace(const std::vector<std::string>& w) {
 }
 
 // The truck a layout is computed for: the scan's, else reference.json's.
-std::optional<TruckResult> HubManager::placementTruck() {
+std::optional<TruckResult> HubCommands::placementTruck() {
   std::optional<TruckResult> truck;
-  if (scanWf != nullptr) {
-    auto [t, held] = scanWf->GetLastTruck();
+  if (wiring_.scanWf != nullptr) {
+    auto [t, held] = wiring_.scanWf->GetLastTruck();
     if (held && t.Valid) truck = t;
   }
   if (!truck) {
@@ -137,24 +139,24 @@ std::optional<TruckResult> HubManager::placementTruck() {
   return truck;
 }
 
-void HubManager::clearFailedPlacement(const common::Error& error) {
+void HubCommands::clearFailedPlacement(const common::Error& error) {
   // A failed layout leaves no stale layout or plan anywhere.
   const CargoPlan emptyCargo;
   const LoadingPlan emptyPlan;
   SaveOutcome saved;
-  if (scanWf != nullptr) {
-    saved.Add(scanWf->SetLastCargo(emptyCargo));
-    saved.Add(scanWf->SetLastLoadingPlan(emptyPlan));
+  if (wiring_.scanWf != nullptr) {
+    saved.Add(wiring_.scanWf->SetLastCargo(emptyCargo));
+    saved.Add(wiring_.scanWf->SetLastLoadingPlan(emptyPlan));
   }
   saved.Add(SaveCargoPlan(&emptyCargo));
   saved.Add(SaveLoadingPlan(&emptyPlan));
   SendRawOrChat("vantor cargo clear");
   SendRawOrChat("vantor plan clear");
   SendChat("crane ack place ERROR " + error.Message());
-  ackNotSaved(*this, "place", saved);
+  ackNotSaved(channel_, "place", saved);
 }
 
-void HubManager::cmdPlaceCompute(const std::vector<std::string>& w) {
+void HubCommands::cmdPlaceCompute(const std::vector<std::string>& w) {
   // Held to the end: no load starts on a layout that is being replaced.
   auto edit = beginEdit("crane ack place");
   if (!edit) return;
@@ -178,7 +180,7 @@ void HubManager::cmdPlaceCompute(const std::vector<std::string>& w) {
           "status | clear (modbus not connected)");
       return;
     }
-    auto p = mb->ReadPLCPlacePlanParams();
+    auto p = wiring_.mb->ReadPLCPlacePlanParams();
     if (!p) {
       SendChat("crane ack place ERROR " + p.error().Message());
       return;
@@ -232,12 +234,12 @@ void HubManager::cmdPlaceCompute(const std::vector<std::string>& w) {
     }
     if (mbConnected()) {
       if (!gapGiven) {
-        if (auto r = mb->ReadInt16(kFenceGapReg); r && *r >= 0) fenceGap = *r;
+        if (auto r = wiring_.mb->ReadInt16(kFenceGapReg); r && *r >= 0) fenceGap = *r;
       }
-      if (auto r = mb->ReadInt16(kCenterGapReg); r && *r >= 0) centerGap = *r;
+      if (auto r = wiring_.mb->ReadInt16(kCenterGapReg); r && *r >= 0) centerGap = *r;
     }
   }
-  if (!alignGiven && mb) alignment = mb->SyncLoadDirFromPLC().word;
+  if (!alignGiven && wiring_.mb) alignment = wiring_.mb->SyncLoadDirFromPLC().word;
 
   std::optional<TruckResult> truck = placementTruck();
   if (!truck) {
@@ -252,47 +254,47 @@ void HubManager::cmdPlaceCompute(const std::vector<std::string>& w) {
     return;
   }
   SaveOutcome saved;
-  if (scanWf != nullptr) {
-    saved.Add(scanWf->SetLastCargo(*plan));
+  if (wiring_.scanWf != nullptr) {
+    saved.Add(wiring_.scanWf->SetLastCargo(*plan));
   } else {
     saved.Add(SaveCargoPlan(&*plan));
   }
   SendRawOrChat(FormatCargoChat(&*plan));
   SendChat(Sprintf("crane ack place OK count=%d layers=%d",
                    static_cast<int>(plan->Cylinders.size()), plan->Layers));
-  ackNotSaved(*this, "place", saved);
+  ackNotSaved(channel_, "place", saved);
 }
 
 // ---- truck ----
 
-void HubManager::cmdTruck(const std::vector<std::string>& w) {
+void HubCommands::cmdTruck(const std::vector<std::string>& w) {
   const std::string w3 = w.size() >= 3 ? common::ToLowerAscii(w[2]) : "";
   if (w3 == "drop") {
-    if (scanWf == nullptr) {
+    if (wiring_.scanWf == nullptr) {
       SendChat("crane ack truck drop ERROR scan workflow not initialized");
       return;
     }
     auto edit = beginEdit("crane ack truck drop");
     if (!edit) return;
     SaveOutcome saved;
-    auto delta = scanWf->DropTruckToGround(&saved);
+    auto delta = wiring_.scanWf->DropTruckToGround(&saved);
     if (!delta) {
       SendChat("crane ack truck drop ERROR " + delta.error().Message());
       return;
     }
     SendRawOrChat("vantor drop");
-    if (auto cargo = scanWf->GetLastCargo(); cargo && cargo->Valid) {
+    if (auto cargo = wiring_.scanWf->GetLastCargo(); cargo && cargo->Valid) {
       SendRawOrChat(FormatCargoChat(&*cargo));
       if (cargo->LoadingPlan && cargo->LoadingPlan->Valid)
         SendRawOrChat(FormatPlanChat(&*cargo->LoadingPlan));
     }
     SendChat(Sprintf("crane ack truck drop OK delta=%.1f", *delta));
-    ackNotSaved(*this, "truck drop", saved);
+    ackNotSaved(channel_, "truck drop", saved);
     return;
   }
   if (w3 == "status") {
-    if (scanWf != nullptr) {
-      auto [t, held] = scanWf->GetLastTruck();
+    if (wiring_.scanWf != nullptr) {
+      auto [t, held] = wiring_.scanWf->GetLastTruck();
       if (held && t.Valid) {
         SendChat(Sprintf(
             "crane ack truck status valid=1 length=%.1f width=%.1f fence_h=%.1f floor_h=%.1f "
@@ -310,14 +312,14 @@ void HubManager::cmdTruck(const std::vector<std::string>& w) {
 
 // ---- plan ----
 
-void HubManager::setPlanAlignment(const std::string& value) {
+void HubCommands::setPlanAlignment(const std::string& value) {
   SetPlanAlignment(value);
   if (mbConnected()) {
-    (void)mb->WriteSingleRegister(kConveyorDirReg, value == kAlignPositive ? 1 : 0);
+    (void)wiring_.mb->WriteSingleRegister(kConveyorDirReg, value == kAlignPositive ? 1 : 0);
   }
 }
 
-void HubManager::cmdPlanAlign(const std::vector<std::string>& w) {
+void HubCommands::cmdPlanAlign(const std::vector<std::string>& w) {
   if (w.size() >= 4) {
     auto value = TryParseGrabOrientation(w[3]);
     if (!value) {
@@ -329,7 +331,7 @@ void HubManager::cmdPlanAlign(const std::vector<std::string>& w) {
     return;
   }
   if (mbConnected()) {
-    ModbusClient::DirSync ds = mb->SyncConveyorDirFromPLC();
+    ModbusClient::DirSync ds = wiring_.mb->SyncConveyorDirFromPLC();
     if (ds.from_plc) {
       SendChat(
           Sprintf("crane ack plan align OK alignment=%s dir=%d", ds.word.c_str(), ds.direction));
@@ -339,8 +341,8 @@ void HubManager::cmdPlanAlign(const std::vector<std::string>& w) {
   SendChat("crane ack plan align OK alignment=" + GetPlanAlignment());
 }
 
-void HubManager::cmdPlanStatus() {
-  std::optional<LoadingPlan> plan = ActiveLoadingPlan(scanWf);
+void HubCommands::cmdPlanStatus() {
+  std::optional<LoadingPlan> plan = ActiveLoadingPlan(wiring_.scanWf);
   if (!plan) {
     SendChat("crane ack plan status valid=0");
     return;
@@ -354,7 +356,7 @@ void HubManager::cmdPlanStatus() {
               plan->Layers, plan->Layer1Steps, plan->Layer2Steps));
 }
 
-void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
+void HubCommands::handlePlanCommand(const std::vector<std::string>& w) {
   const std::string w3 = w.size() >= 3 ? common::ToLowerAscii(w[2]) : "";
   if (w3 == "align") {
     cmdPlanAlign(w);
@@ -365,11 +367,11 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
     if (!edit) return;
     const LoadingPlan empty;
     SaveOutcome saved;
-    if (scanWf != nullptr) saved.Add(scanWf->SetLastLoadingPlan(empty));
+    if (wiring_.scanWf != nullptr) saved.Add(wiring_.scanWf->SetLastLoadingPlan(empty));
     saved.Add(SaveLoadingPlan(&empty));
     SendChat("vantor plan clear");
     SendChat("crane ack plan OK cleared");
-    ackNotSaved(*this, "plan", saved);
+    ackNotSaved(channel_, "plan", saved);
     return;
   }
   if (w3 == "status") {
@@ -414,16 +416,16 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
     }
   }
   if (mbConnected()) {
-    if (!alignGiven) (void)mb->SyncConveyorDirFromPLC();
+    if (!alignGiven) (void)wiring_.mb->SyncConveyorDirFromPLC();
     if (!ropeGiven || !settleGiven) {
-      if (auto p = mb->ReadPLCPlanParams()) {
+      if (auto p = wiring_.mb->ReadPLCPlanParams()) {
         if (!ropeGiven && p->rope_length >= 0) SetRopeLength(p->rope_length);
         if (!settleGiven && p->layer2_settle >= 0) SetLayer2Settle(p->layer2_settle);
       }
     }
   }
 
-  std::optional<CargoPlan> cargo = ActiveCargoPlan(scanWf);
+  std::optional<CargoPlan> cargo = ActiveCargoPlan(wiring_.scanWf);
   if (!cargo) {
     SendChat("crane ack plan ERROR no active cargo placement plan");
     return;
@@ -434,17 +436,17 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
     return;
   }
   SaveOutcome saved;
-  if (scanWf != nullptr) {
-    saved.Add(scanWf->SetLastLoadingPlan(*plan));
+  if (wiring_.scanWf != nullptr) {
+    saved.Add(wiring_.scanWf->SetLastLoadingPlan(*plan));
   } else {
     saved.Add(SaveLoadingPlan(&*plan));
   }
   cargo->LoadingPlan = *plan;
   saved.Add(SaveCargoPlan(&*cargo));
-  if (scanWf != nullptr) {
-    if (!scanWf->IsRunning()) scanWf->updateStepReg(0);
+  if (wiring_.scanWf != nullptr) {
+    if (!wiring_.scanWf->IsRunning()) wiring_.scanWf->updateStepReg(0);
   } else if (mbConnected()) {
-    (void)mb->WriteScanTrigger(0);
+    (void)wiring_.mb->WriteScanTrigger(0);
   }
   SendChat(FormatPlanChat(&*plan));
   SendChat(FormatCargoChat(&*cargo));
@@ -453,7 +455,7 @@ void HubManager::handlePlanCommand(const std::vector<std::string>& w) {
       "alignment=%s",
       plan->TotalSteps, plan->TotalCylinders, plan->Layers, plan->Layer1Steps, plan->Layer2Steps,
       plan->Alignment.c_str()));
-  ackNotSaved(*this, "plan", saved);
+  ackNotSaved(channel_, "plan", saved);
 }
 
 }  // namespace crane

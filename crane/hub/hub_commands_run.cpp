@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "crane/machine/fault_codes.h"
-#include "crane/hub/hub_manager.h"
+#include "crane/hub/hub_commands.h"
 #include "crane/hub/hub_words.h"
 #include "crane/workflows/load_start_args.h"
 #include "crane/workflows/load_workflow.h"
@@ -30,8 +30,8 @@ std::vector<std::string> From(const std::vector<std::string>& w, size_t i) {
 
 }  // namespace
 
-void HubManager::cmdScan(const std::vector<std::string>& w) {
-  if (scanWf == nullptr) {
+void HubCommands::cmdScan(const std::vector<std::string>& w) {
+  if (wiring_.scanWf == nullptr) {
     SendChat("crane ack scan ERROR workflow manager not initialized");
     return;
   }
@@ -65,17 +65,18 @@ void HubManager::cmdScan(const std::vector<std::string>& w) {
   }
 
   if (form == Form::kStop) {
-    scanWf->StopWithFault(kFaultScanStopped, "Remote command via Hub: scan stop");
+    wiring_.scanWf->StopWithFault(kFaultScanStopped, "Remote command via Hub: scan stop");
     SendChat("crane ack scan OK stopped");
     return;
   }
   if (form == Form::kStatus) {
-    ScanStatus st = scanWf->GetStatus();
+    ScanStatus st = wiring_.scanWf->GetStatus();
     std::string reply =
         Sprintf("crane ack scan status running=%s step=%s mode=%s duration=%s",
                 common::FormatBool(st.running), common::Quote(st.step).c_str(),
-                scanWf->GetScanMode().c_str(), hubwords::RoundedSeconds(st.elapsed).c_str());
-    auto [m, held] = scanWf->GetLastMarker();
+                wiring_.scanWf->GetScanMode().c_str(),
+                hubwords::RoundedSeconds(st.elapsed).c_str());
+    auto [m, held] = wiring_.scanWf->GetLastMarker();
     if (held && m.Valid) {
       reply += Sprintf(" marker=(valid=1 x=%.1f y=%.1f z=%.1f ground_y=%.1f crane=%.1f,%.1f,%.1f)",
                        m.X, m.Y, m.Z, m.GroundY, m.CraneX, m.CraneY, m.CraneZ);
@@ -84,7 +85,7 @@ void HubManager::cmdScan(const std::vector<std::string>& w) {
     return;
   }
   // The mode is given explicitly, so the PLC's grab count register is not asked.
-  auto st = scanWf->Start({mode}, speed);
+  auto st = wiring_.scanWf->Start({mode}, speed);
   if (!st) {
     SendChat("crane ack scan ERROR " + st.error().Message());
     return;
@@ -92,18 +93,18 @@ void HubManager::cmdScan(const std::vector<std::string>& w) {
   SendChat("crane ack scan OK started mode=" + mode);
 }
 
-void HubManager::cmdLoad(const std::vector<std::string>& w) {
+void HubCommands::cmdLoad(const std::vector<std::string>& w) {
   static const char kNotInit[] = "crane ack load ERROR load workflow not initialized";
   const std::string w3 = w.size() >= 3 ? common::ToLowerAscii(w[2]) : "";
   if (w3 == "stop") {
-    if (loadWf == nullptr) return;  // the one action that stays silent without its object
-    loadWf->AbortWithFault(kFaultLoadStopped, "Hub remote command: crane load stop");
+    if (wiring_.loadWf == nullptr) return;  // the one action that stays silent without its object
+    wiring_.loadWf->AbortWithFault(kFaultLoadStopped, "Hub remote command: crane load stop");
     SendChat("crane ack load OK aborted");
     return;
   }
   if (w3 == "status") {
     LoadStatus st;
-    if (loadWf != nullptr) st = loadWf->GetStatus();
+    if (wiring_.loadWf != nullptr) st = wiring_.loadWf->GetStatus();
     if (st.running) {
       SendChat(Sprintf("crane ack load status running=1 step=%lld total=%lld sub=%s elapsed=%s",
                        static_cast<long long>(st.step), static_cast<long long>(st.total),
@@ -114,15 +115,15 @@ void HubManager::cmdLoad(const std::vector<std::string>& w) {
     }
     return;
   }
-  if (loadWf == nullptr) {
+  if (wiring_.loadWf == nullptr) {
     SendChat(kNotInit);
     return;
   }
   auto fail = [&](const common::Error& e) { SendChat("crane ack load ERROR " + e.Message()); };
 
   if (w.size() == 2) {
-    const bool mode = loadWf->GetDefaultStepMode();
-    auto st = loadWf->StartFromStep(0, mode);
+    const bool mode = wiring_.loadWf->GetDefaultStepMode();
+    auto st = wiring_.loadWf->StartFromStep(0, mode);
     if (!st) return fail(st.error());
     SendChat(std::string("crane ack load OK started mode=") + ModeWord(mode));
     return;
@@ -130,63 +131,63 @@ void HubManager::cmdLoad(const std::vector<std::string>& w) {
   if (w3 == "step") {
     const std::string w4 = w.size() >= 4 ? common::ToLowerAscii(w[3]) : "";
     if (w4 == "on" || w4 == "off") {
-      loadWf->SetDefaultStepMode(w4 == "on");
+      wiring_.loadWf->SetDefaultStepMode(w4 == "on");
       SendChat("crane ack load OK step=" + w4);
       return;
     }
-    if (loadWf->IsWaitingStep()) {
-      loadWf->ConfirmStep(StepAction::CONTINUE);
+    if (wiring_.loadWf->IsWaitingStep()) {
+      wiring_.loadWf->ConfirmStep(StepAction::CONTINUE);
       SendChat("crane ack load OK stepped");
       return;
     }
-    if (loadWf->IsRunning()) {
+    if (wiring_.loadWf->IsRunning()) {
       SendChat("crane ack load ERROR workflow running but not waiting for step");
       return;
     }
     auto args = parseLoadStartArgs(From(w, 3), true);
     if (!args) return fail(args.error());
     // Always single-step here, whatever mode word was typed.
-    auto st = loadWf->StartFromStep(args->startStep, true);
+    auto st = wiring_.loadWf->StartFromStep(args->startStep, true);
     if (!st) return fail(st.error());
     SendChat("crane ack load OK started mode=step");
     return;
   }
   if (w3 == "reset") {
-    auto st = loadWf->ResetProgress();
+    auto st = wiring_.loadWf->ResetProgress();
     if (!st) return fail(st.error());
     SendChat("crane ack load OK reset");
     return;
   }
   if (w3 == "restart") {
-    auto args = parseLoadStartArgs(From(w, 3), loadWf->GetDefaultStepMode());
+    auto args = parseLoadStartArgs(From(w, 3), wiring_.loadWf->GetDefaultStepMode());
     if (!args) return fail(args.error());
-    auto st = loadWf->Restart(args->stepMode);
+    auto st = wiring_.loadWf->Restart(args->stepMode);
     if (!st) return fail(st.error());
     SendChat("crane ack load OK restarted");
     return;
   }
-  auto args = parseLoadStartArgs(From(w, 2), loadWf->GetDefaultStepMode());
+  auto args = parseLoadStartArgs(From(w, 2), wiring_.loadWf->GetDefaultStepMode());
   if (!args) return fail(args.error());
-  auto st = loadWf->StartFromStep(args->startStep, args->stepMode);
+  auto st = wiring_.loadWf->StartFromStep(args->startStep, args->stepMode);
   if (!st) return fail(st.error());
   SendChat(std::string("crane ack load OK started mode=") + ModeWord(args->stepMode));
 }
 
-void HubManager::cmdStep(const std::vector<std::string>&) {
-  if (loadWf == nullptr) {
+void HubCommands::cmdStep(const std::vector<std::string>&) {
+  if (wiring_.loadWf == nullptr) {
     SendChat("crane ack step ERROR load workflow not initialized");
     return;
   }
-  if (loadWf->IsWaitingStep()) {
-    loadWf->ConfirmStep(StepAction::CONTINUE);
+  if (wiring_.loadWf->IsWaitingStep()) {
+    wiring_.loadWf->ConfirmStep(StepAction::CONTINUE);
     SendChat("crane ack step OK stepped");
     return;
   }
-  if (loadWf->IsRunning()) {
+  if (wiring_.loadWf->IsRunning()) {
     SendChat("crane ack step ERROR workflow running but not waiting for step");
     return;
   }
-  auto st = loadWf->StartFromStep(0, true);
+  auto st = wiring_.loadWf->StartFromStep(0, true);
   if (!st) {
     SendChat("crane ack step ERROR " + st.error().Message());
     return;

@@ -1,14 +1,13 @@
-// ModbusClient's poll task: the steady poll period with its fast mode, the
-// decoding of motion, hooks, limits and the PLC's reference point, and the
-// rising edges of the scan and load trigger registers.
-#include <cmath>
-#include <cstdlib>
+// ModbusPoller: the steady poll period with its fast mode, the reads of the
+// main, hook and limits blocks, and the rising edges of the scan and load
+// trigger registers.
+#include "crane/plc_link/modbus_poll.h"
+
 #include <thread>
 
-#include "crane/machine/cargo_settings.h"
-#include "crane/plc_link/modbus_client.h"
+#include "crane/plc_link/modbus_decode.h"
+#include "crane/plc_link/modbus_panic.h"
 #include "crane/plc_link/plc_registers.h"
-#include "crane/machine/units.h"
 #include "libcommon/gofmt.h"
 #include "libcommon/logger.h"
 
@@ -18,60 +17,198 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Decodes one eight-register axis or hook record, reading only what lies
-// inside `regs`.
-AxisMotion parseAxisMotion(const std::vector<uint16_t>& regs, size_t offset) {
-  AxisMotion m;
-  auto has = [&](size_t i) { return offset + i < regs.size(); };
-  if (has(plc::kOffVelocity)) m.Velocity = static_cast<int16_t>(regs[offset + plc::kOffVelocity]);
-  if (has(plc::kOffReqFreq)) m.ReqFreq = static_cast<int16_t>(regs[offset + plc::kOffReqFreq]);
-  if (has(plc::kOffDest + 1)) {
-    m.Dest = modbus::JoinInt32(regs[offset + plc::kOffDest], regs[offset + plc::kOffDest + 1]);
-  }
-  if (has(plc::kOffPosition + 1)) {
-    m.Position =
-        modbus::JoinInt32(regs[offset + plc::kOffPosition], regs[offset + plc::kOffPosition + 1]);
-  }
-  return m;
-}
-
-// Offset of `reg` in a block starting at `start` when `width` registers from
-// it lie inside a block of `size`; the offset is 16-bit, so a start above
-// `reg` never qualifies.
-std::optional<size_t> OffsetIn(uint16_t start, size_t size, uint16_t reg, size_t width) {
-  const auto off = static_cast<uint16_t>(reg - start);
-  if (static_cast<size_t>(off) + width <= size) return off;
-  return std::nullopt;
-}
-
-int32_t Int32At(const std::vector<uint16_t>& regs, size_t off) {
-  return modbus::JoinInt32(regs[off], regs[off + 1]);
-}
-
 }  // namespace
 
-void ModbusClient::pollLoop() {
-  {
-    std::string addr;
-    unsigned unit, start, count, lstart, lcount;
-    int poll, lpoll;
-    {
-      std::shared_lock lk(mu_);
-      addr = addr_;
-      unit = unitID_;
-      start = startAddr_;
-      count = regCount_;
-      lstart = limitsStartAddr_;
-      lcount = limitsRegCount_;
-      poll = pollMs_;
-      lpoll = limitsPollMs_;
+// ---- trigger handler tasks ----
+
+void TriggerTasks::Start(const char* name, TriggerFn fn) {
+  // The client does not watch these tasks; a failure inside one is logged.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread task([name, fn = std::move(fn), done] {
+    try {
+      fn();
+    } catch (...) {
+      common::Logf("[Modbus] [PANIC] %s panicked: %s\n%s", name,
+                   modbus::CurrentExceptionText().c_str(), modbus::StackTrace().c_str());
     }
-    common::Logf(
-        "[Modbus] Poller started (Target: %s, Slave: %u, Main: %u~%u [%dms], Limits: %u~%u "
-        "[%dms RO])",
-        addr.c_str(), unit, start, static_cast<uint16_t>(start + count - 1), poll, lstart,
-        static_cast<uint16_t>(lstart + lcount - 1), lpoll);
+    done->store(true);
+  });
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        ended.push_back(std::move(it->thread));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    tasks_.push_back({std::move(done), std::move(task)});
   }
+  for (auto& t : ended) t.join();
+}
+
+void TriggerTasks::JoinAll() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lk(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (t.thread.get_id() == std::this_thread::get_id()) {
+      t.thread.detach();  // a handler that stops the client ends on its return
+    } else if (t.thread.joinable()) {
+      t.thread.join();
+    }
+  }
+}
+
+// ---- construction, start and stop ----
+
+ModbusPoller::ModbusPoller(const ModbusClientOptions& opts, Parts parts)
+    : link_(parts.link),
+      picture_(parts.picture),
+      triggers_(parts.triggers),
+      reference_(parts.reference),
+      params_(parts.params),
+      axes_(parts.axes),
+      startAddr_(opts.start_addr),
+      regCount_(opts.reg_count),
+      pollMs_(opts.poll_ms),
+      limitsStartAddr_(opts.limits_start_addr),
+      limitsRegCount_(opts.limits_reg_count),
+      limitsPollMs_(opts.limits_poll_ms) {}
+
+ModbusPoller::~ModbusPoller() {
+  Stop();
+  // A Stop made on the poll task itself (from a callback) could not wait for
+  // it; the members must outlive the task, so wait here.
+  if (pollThread_.joinable()) {
+    if (pollThread_.get_id() == std::this_thread::get_id()) {
+      pollThread_.detach();
+    } else {
+      pollThread_.join();
+    }
+  }
+  triggerTasks_.JoinAll();
+}
+
+void ModbusPoller::Start() {
+  std::lock_guard lk(wakeMu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  pollThread_ = std::thread([this] { pollLoop(); });
+}
+
+bool ModbusPoller::Stop() {
+  {
+    std::lock_guard lk(wakeMu_);
+    if (stopped_) return false;
+    stopped_ = true;
+  }
+  wakeCv_.notify_all();
+  // The poll task ends at its next wait, after any poll under way; joining
+  // here means no poll transaction reopens the link after Stop. Called on
+  // the poll task itself, it cannot wait; the destructor joins then.
+  if (pollThread_.joinable() && pollThread_.get_id() != std::this_thread::get_id()) {
+    pollThread_.join();
+  }
+  triggerTasks_.JoinAll();
+  return true;
+}
+
+// ---- settings ----
+
+void ModbusPoller::SetFastPollMs(int ms) {
+  if (ms < 0) ms = 0;
+  bool changed;
+  {
+    std::unique_lock lk(mu_);
+    changed = fastPollMs_ != ms;
+    fastPollMs_ = ms;
+  }
+  if (changed) {
+    {
+      std::lock_guard lk(wakeMu_);
+      kick_ = true;  // one pending signal at most
+    }
+    wakeCv_.notify_all();
+  }
+}
+
+int ModbusPoller::GetEffectivePollMs() const {
+  std::shared_lock lk(mu_);
+  if (fastPollMs_ > 0 && (pollMs_ <= 0 || fastPollMs_ < pollMs_)) return fastPollMs_;
+  return pollMs_ > 0 ? pollMs_ : 200;
+}
+
+bool ModbusPoller::IsFastPollActive() const {
+  std::shared_lock lk(mu_);
+  return fastPollMs_ > 0;
+}
+
+void ModbusPoller::SetPollTiming(const PollTiming& t) {
+  std::unique_lock lk(mu_);
+  timing_ = t;
+}
+
+void ModbusPoller::FillBlocks(ModbusClientOptions& opts) const {
+  opts.start_addr = startAddr_;
+  opts.reg_count = regCount_;
+  opts.poll_ms = pollMs_;
+  opts.limits_start_addr = limitsStartAddr_;
+  opts.limits_reg_count = limitsRegCount_;
+  opts.limits_poll_ms = limitsPollMs_;
+}
+
+common::Status ModbusPoller::RefreshLimits() {
+  ModbusLink::Session io(link_);
+  if (limitsRegCount_ == 0) return common::Error("limits registers not configured");
+  auto reply = io.ReadHoldingRegisters(limitsStartAddr_, limitsRegCount_);
+  if (!reply.ok()) return reply.error();
+  picture_.StoreLimits(reply->regs, limitsStartAddr_, std::nullopt);
+  return common::OkStatus();
+}
+
+void ModbusPoller::SetOnMotionUpdate(MotionUpdateCallback fn) {
+  std::unique_lock lk(mu_);
+  onMotionUpdate_ = std::move(fn);
+}
+void ModbusPoller::SetOnLoadTrigger(TriggerFn fn) {
+  std::unique_lock lk(mu_);
+  onLoadTrigger_ = std::move(fn);
+}
+void ModbusPoller::SetOnScanTrigger(TriggerFn fn) {
+  std::unique_lock lk(mu_);
+  onScanTrigger_ = std::move(fn);
+}
+void ModbusPoller::SetOnPollPanic(PanicFn fn) {
+  std::unique_lock lk(mu_);
+  onPollPanic_ = std::move(fn);
+}
+
+MotionUpdateCallback ModbusPoller::motionCallback() const {
+  std::shared_lock lk(mu_);
+  return onMotionUpdate_;
+}
+
+// ---- the poll task ----
+
+void ModbusPoller::logStarted() {
+  const std::string addr = link_.GetAddr();
+  const unsigned unit = link_.GetUnitId();
+  const unsigned start = startAddr_, count = regCount_, lstart = limitsStartAddr_,
+                 lcount = limitsRegCount_;
+  common::Logf(
+      "[Modbus] Poller started (Target: %s, Slave: %u, Main: %u~%u [%dms], Limits: %u~%u "
+      "[%dms RO])",
+      addr.c_str(), unit, start, static_cast<uint16_t>(start + count - 1), pollMs_, lstart,
+      static_cast<uint16_t>(lstart + lcount - 1), limitsPollMs_);
+}
+
+void ModbusPoller::pollLoop() {
+  logStarted();
   PollTiming timing;
   {
     std::shared_lock lk(mu_);
@@ -104,19 +241,19 @@ void ModbusClient::pollLoop() {
   common::Logf("[Modbus] Poller stopped.");
 }
 
-bool ModbusClient::stopRequested() {
+bool ModbusPoller::stopRequested() {
   std::lock_guard lk(wakeMu_);
   return stopped_;
 }
 
-void ModbusClient::safePollOnce() {
+void ModbusPoller::safePollOnce() {
   try {
     pollOnce();
   } catch (...) {
-    const std::string text = "Modbus poll loop panic: " + CurrentExceptionText();
-    common::Logf("[Modbus] [PANIC] %s\n%s", text.c_str(), StackTrace().c_str());
-    invokeCallback("StopAxis(all) after poll panic", [this] {
-      auto st = StopAxis("all");
+    const std::string text = "Modbus poll loop panic: " + modbus::CurrentExceptionText();
+    common::Logf("[Modbus] [PANIC] %s\n%s", text.c_str(), modbus::StackTrace().c_str());
+    modbus::InvokeLogged("StopAxis(all) after poll panic", [this] {
+      auto st = axes_.StopAxis("all");
       if (!st.ok()) {
         common::Logf("[Modbus] [SAFETY] Failed to stop all axes after poll panic: %s",
                      st.error().Message().c_str());
@@ -129,137 +266,11 @@ void ModbusClient::safePollOnce() {
       std::shared_lock lk(mu_);
       cb = onPollPanic_;
     }
-    if (cb) invokeCallback("onPollPanic", [&] { cb(text); });
+    if (cb) modbus::InvokeLogged("onPollPanic", [&] { cb(text); });
   }
 }
 
-bool ModbusClient::applyEdge(int16_t v, int16_t ModbusClient::*trigger_val,
-                             int16_t ModbusClient::*edge_memory, GateFn ModbusClient::*gate,
-                             int16_t* old_value) {
-  bool candidate;
-  GateFn g;
-  {
-    std::unique_lock lk(mu_);
-    *old_value = this->*trigger_val;
-    this->*trigger_val = v;
-    candidate = v == 1 && this->*edge_memory != 1;
-    if (v != 1) this->*edge_memory = v;
-    g = this->*gate;
-  }
-  if (!candidate) return false;
-  // Gate false: the edge stays armed and the next poll that reads 1 asks again.
-  if (g && !g()) return false;
-  std::unique_lock lk(mu_);
-  this->*edge_memory = 1;
-  return true;
-}
-
-bool ModbusClient::takeRefPointLocked(int32_t x_mm, int32_t y_mm, int32_t z_mm) {
-  const int64_t x_raw = static_cast<int64_t>(x_mm) * 10;
-  const int64_t y_raw = static_cast<int64_t>(y_mm) * 10;
-  const double z = z_mm != 0 ? -std::fabs(static_cast<double>(z_mm)) : defaultRefZMm_;
-  const auto z_raw = MmToRawChecked(z);
-  if (!FitInt32(x_raw) || !FitInt32(y_raw) || !z_raw.ok()) {
-    // A point that does not fit the raw range would be garbage downstream.
-    const std::array<int32_t, 3> seen{x_mm, y_mm, z_mm};
-    if (refusedRef_ != seen) {
-      refusedRef_ = seen;
-      common::Logf(
-          "[Modbus] PLC reference point out of range (X=%d mm, Y=%d mm, Z=%d mm); not taken", x_mm,
-          y_mm, z_mm);
-    }
-    return false;
-  }
-  refusedRef_.reset();
-  if (hasRefPoint_ && refPoint_.Valid && refPoint_.XRaw == x_raw && refPoint_.YRaw == y_raw &&
-      refPoint_.ZRaw == *z_raw) {
-    return false;
-  }
-  ReferencePoint p;
-  p.Valid = true;
-  p.X = static_cast<double>(x_raw) / 10.0;
-  p.Y = static_cast<double>(y_raw) / 10.0;
-  p.Z = z;
-  p.XRaw = static_cast<int32_t>(x_raw);
-  p.YRaw = static_cast<int32_t>(y_raw);
-  p.ZRaw = *z_raw;
-  p.Timestamp = std::chrono::system_clock::now();
-  refPoint_ = p;
-  hasRefPoint_ = true;
-  return true;
-}
-
-void ModbusClient::decodeLimitsLocked() {
-  const auto& r = limitRegs_;
-  if (r.size() >= static_cast<size_t>(plc::kSoftLimitRegs)) {
-    limits_.X.Max = Int32At(r, 0);
-    limits_.X.Min = Int32At(r, 2);
-    limits_.Y.Max = Int32At(r, 4);
-    limits_.Y.Min = Int32At(r, 6);
-    limits_.Z.Max = Int32At(r, 8);
-    limits_.Z.Min = Int32At(r, 10);
-  }
-  if (auto off = OffsetIn(limitsStartAddr_, r.size(), plc::kYMiddle, 2)) {
-    limits_.YMid = Int32At(r, *off);
-    limits_.Y.Mid = limits_.YMid;
-  }
-}
-
-void ModbusClient::startTriggerTask(const char* name, TriggerFn fn) {
-  // The client does not watch these tasks; a failure inside one is logged.
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread task([name, fn = std::move(fn), done] {
-    try {
-      fn();
-    } catch (...) {
-      common::Logf("[Modbus] [PANIC] %s panicked: %s\n%s", name, CurrentExceptionText().c_str(),
-                   StackTrace().c_str());
-    }
-    done->store(true);
-  });
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard lk(triggerMu_);
-    for (auto it = triggerTasks_.begin(); it != triggerTasks_.end();) {
-      if (it->done->load()) {
-        ended.push_back(std::move(it->thread));
-        it = triggerTasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    triggerTasks_.push_back({std::move(done), std::move(task)});
-  }
-  for (auto& t : ended) t.join();
-}
-
-void ModbusClient::joinTriggerTasks() {
-  std::vector<TriggerTask> tasks;
-  {
-    std::lock_guard lk(triggerMu_);
-    tasks.swap(triggerTasks_);
-  }
-  for (auto& t : tasks) {
-    if (t.thread.get_id() == std::this_thread::get_id()) {
-      t.thread.detach();  // a handler that stops the client ends on its return
-    } else if (t.thread.joinable()) {
-      t.thread.join();
-    }
-  }
-}
-
-// What one poll reads, copied at its start.
-struct ModbusClient::PollPass {
-  uint16_t start = 0, count = 0;    // main block
-  uint16_t lstart = 0, lcount = 0;  // limits block
-  uint16_t scan_reg = 0, load_reg = 0;
-  bool fast = false;
-  bool limits_due = false;
-  uint64_t generation = 0;  // of the address, to tell a SetAddr meanwhile
-  PollTiming timing;
-};
-
-void ModbusClient::pollOnce() {
+void ModbusPoller::pollOnce() {
   const PollPass p = beginPoll();
   const auto need_hook_read = pollMainBlock(p);
   if (!need_hook_read) return;
@@ -273,53 +284,55 @@ void ModbusClient::pollOnce() {
     on_scan = onScanTrigger_;
     on_load = onLoadTrigger_;
   }
-  if (scan_fired && on_scan) startTriggerTask("onScanTrigger", on_scan);
-  if (load_fired && on_load) startTriggerTask("onLoadTrigger", on_load);
+  if (scan_fired && on_scan) triggerTasks_.Start("onScanTrigger", on_scan);
+  if (load_fired && on_load) triggerTasks_.Start("onLoadTrigger", on_load);
 }
 
-ModbusClient::PollPass ModbusClient::beginPoll() {
+ModbusPoller::PollPass ModbusPoller::beginPoll() {
   PollPass p;
   const auto began = Clock::now();
-  std::shared_lock lk(mu_);
+  const MotionPicture::LimitsRead read = picture_.LastLimitsRead();
+  const TriggerRegisters::Watched watched = triggers_.WatchedRegs();
   p.start = startAddr_;
   p.count = regCount_;
   p.lstart = limitsStartAddr_;
   p.lcount = limitsRegCount_;
-  p.fast = fastPollMs_ > 0;
+  {
+    std::shared_lock lk(mu_);
+    p.fast = fastPollMs_ > 0;
+    p.timing = timing_;
+  }
   p.limits_due = !p.fast && p.lcount > 0 && limitsPollMs_ > 0 &&
-                 (!lastLimitsPoll_ || began - *lastLimitsPoll_ >= milliseconds(limitsPollMs_));
-  p.scan_reg = scanTriggerReg_;
-  p.load_reg = loadTriggerReg_;
-  p.timing = timing_;
-  p.generation = addrGeneration_;
+                 (!read.last || began - *read.last >= milliseconds(limitsPollMs_));
+  p.scan_reg = watched.scan;
+  p.load_reg = watched.load;
+  p.generation = read.generation;
   return p;
 }
 
-std::optional<bool> ModbusClient::pollMainBlock(const PollPass& p) {
-  auto main = readHoldingRegistersIO(p.start, p.count);
+std::optional<bool> ModbusPoller::pollMainBlock(const PollPass& p) {
+  auto main = link_.ReadHoldingRegistersTimed(p.start, p.count);
   if (!main.ok()) {
     noteRefusedPoll(p, main.error().Message());
     return std::nullopt;
   }
-  bool need_hook_read;
-  MotionData motion;
-  LimitsData limits;
-  MotionUpdateCallback on_motion;
+  std::vector<uint16_t> regs = std::move(main->regs);
+  regs.resize(regCount_);
+  const modbus::MainReading reading = modbus::DecodeMain(regs, p.start);
   const auto rtt = main->rtt;
+  bool hook_read_refused;
   {
     std::unique_lock lk(mu_);
-    regs_ = std::move(main->regs);
-    regs_.resize(regCount_);
-    need_hook_read = decodeMotionLocked(p.start);
-    stats_.SuccessCount++;
-    stats_.LastRTT = rtt;
-    stats_.LastPollTime = std::chrono::system_clock::now();
-    stats_.ConsecutiveErr = 0;
     mainExceptionCount_ = 0;
-    motion = motion_;
-    limits = limits_;
-    on_motion = onMotionUpdate_;
+    hook_read_refused = hookReadRefused_ == main->connection;
   }
+  // The hooks need a read of their own when the block shows the axes but
+  // not the hooks, unless this connection's PLC refused that read.
+  const bool need_hook_read = reading.axes && !reading.hooks && !hook_read_refused;
+  const auto at = std::chrono::system_clock::now();
+  link_.NotePollSuccess(rtt, at);
+  const MotionPicture::Update update = picture_.StoreMain(reading, rtt, at);
+  const MotionUpdateCallback on_motion = motionCallback();
   if (p.fast && rtt > p.timing.fast_rtt_limit) {
     const auto rounded = std::chrono::round<milliseconds>(rtt);
     common::Logf("[Modbus] High scan poll RTT=%s (> %s) on regs %u~%u; skipping stale pos emit",
@@ -327,118 +340,64 @@ std::optional<bool> ModbusClient::pollMainBlock(const PollPass& p) {
                  common::FormatDuration(p.timing.fast_rtt_limit).c_str(), p.start,
                  static_cast<uint16_t>(p.start + p.count - 1));
   } else if (on_motion) {
-    on_motion(motion, limits);
+    on_motion(update.motion, update.limits);
   }
   return need_hook_read;
 }
 
-void ModbusClient::noteRefusedPoll(const PollPass& p, const std::string& text) {
+void ModbusPoller::noteRefusedPoll(const PollPass& p, const std::string& text) {
   if (text.find("modbus exception") == std::string::npos) return;
   // A PLC that refuses the poll is not a link failure, but it must show.
   int n;
   {
     std::unique_lock lk(mu_);
     n = ++mainExceptionCount_;
-    stats_.LastError = text;
   }
+  link_.NoteLastError(text);
   if (n <= 3 || n % 10 == 0) {
     common::Logf("[Modbus] Poll read of regs %u~%u refused: %s", p.start,
                  static_cast<uint16_t>(p.start + p.count - 1), text.c_str());
   }
 }
 
-bool ModbusClient::decodeMotionLocked(uint16_t start) {
-  if (start != plc::kMainStart) return false;
-  const int32_t dx = motion_.X.Dest, dy = motion_.Y.Dest, dz = motion_.Z.Dest;
-  motion_.X = parseAxisMotion(regs_, 0);
-  motion_.Y = parseAxisMotion(regs_, 10);
-  motion_.Z = parseAxisMotion(regs_, 20);
-  // crane keeps the destinations it commanded, not the PLC's copy.
-  motion_.X.Dest = dx;
-  motion_.Y.Dest = dy;
-  motion_.Z.Dest = dz;
-  if (regs_.size() < plc::kMainCountWithHooks) return !hookReadUnsupported_;
-  for (int i = 0; i < plc::kHookCountRecords; ++i) {
-    motion_.Hooks[i] = parseAxisMotion(regs_, 30 + 10 * i);
-  }
-  motion_.HasHooks = true;
-  return false;
-}
-
 // The hooks, when the main block does not carry them.
-void ModbusClient::pollHooks() {
-  auto hooks = readHoldingRegistersIO(plc::kHookStart, plc::kHookCount);
+void ModbusPoller::pollHooks() {
+  auto hooks = link_.ReadHoldingRegistersTimed(plc::kHookStart, plc::kHookCount);
   if (!hooks.ok()) {
     if (hooks.error().Message().find("modbus exception") != std::string::npos) {
+      // A refusal keeps the connection: it is the one in use now.
+      const uint64_t connection = link_.ConnectionCount();
       std::unique_lock lk(mu_);
-      hookReadUnsupported_ = true;
+      hookReadRefused_ = connection;
     }
     return;
   }
   if (hooks->regs.size() < plc::kHookCount) return;
-  bool changed;
-  MotionData motion;
-  LimitsData limits;
-  MotionUpdateCallback on_motion;
-  {
-    std::unique_lock lk(mu_);
-    const bool had = motion_.HasHooks;
-    changed = !had;
-    for (int i = 0; i < plc::kHookCountRecords; ++i) {
-      const AxisMotion m = parseAxisMotion(hooks->regs, 10 * i);
-      if (!(m == motion_.Hooks[i])) changed = true;
-      motion_.Hooks[i] = m;
-    }
-    motion_.HasHooks = true;
-    motion = motion_;
-    limits = limits_;
-    on_motion = onMotionUpdate_;
-  }
-  if (changed && on_motion) on_motion(motion, limits);
+  const auto update = picture_.StoreHooks(modbus::DecodeHooks(hooks->regs));
+  const MotionUpdateCallback on_motion = motionCallback();
+  if (update && on_motion) on_motion(update->motion, update->limits);
 }
 
 // The limits, the Y middle, the reference point and the directions.
-void ModbusClient::pollLimits(const PollPass& p) {
-  auto lim = readHoldingRegistersIO(p.lstart, p.lcount);
+void ModbusPoller::pollLimits(const PollPass& p) {
+  auto lim = link_.ReadHoldingRegistersTimed(p.lstart, p.lcount);
   if (!lim.ok()) return;
-  bool ref_changed = false;
-  ReferencePoint ref;
-  RefChangeFn on_ref;
-  {
-    std::unique_lock lk(mu_);
-    limitRegs_ = std::move(lim->regs);
-    // After SetAddr the new PLC's limits are read at once.
-    if (p.generation == addrGeneration_) lastLimitsPoll_ = Clock::now();
-    decodeLimitsLocked();
-    ref_changed = applyLimitsExtrasLocked(p.lstart);
-    ref = refPoint_;
-    on_ref = onRefChange_;
+  const auto& r = lim->regs;
+  // After SetAddr the new PLC's limits are read at once.
+  picture_.StoreLimits(r, p.lstart, p.generation);
+  ReferenceRegisters::Taken ref;
+  if (auto base = modbus::OffsetIn(p.lstart, r.size(), plc::kRefX, plc::kRefBlockCount)) {
+    const int32_t x = modbus::Int32At(r, *base);
+    const int32_t y = modbus::Int32At(r, *base + (plc::kRefY - plc::kRefX));
+    const int32_t z = modbus::Int32At(r, *base + (plc::kRefZ - plc::kRefX));
+    if (x != 0 || y != 0 || z != 0) ref = reference_.TakeFromPoll(x, y, z);
   }
-  if (ref_changed && on_ref) on_ref(ref, true);
-}
-
-bool ModbusClient::applyLimitsExtrasLocked(uint16_t lstart) {
-  bool ref_changed = false;
-  const auto& r = limitRegs_;
-  if (OffsetIn(lstart, r.size(), plc::kRefX, plc::kRefBlockCount)) {
-    const size_t base = *OffsetIn(lstart, r.size(), plc::kRefX, plc::kRefBlockCount);
-    const int32_t x = Int32At(r, base);
-    const int32_t y = Int32At(r, base + (plc::kRefY - plc::kRefX));
-    const int32_t z = Int32At(r, base + (plc::kRefZ - plc::kRefX));
-    if (x != 0 || y != 0 || z != 0) ref_changed = takeRefPointLocked(x, y, z);
-  }
-  if (auto off = OffsetIn(lstart, r.size(), plc::kConveyorDir, 1)) {
-    SetPlanAlignment(r[*off] == 0 ? kAlignNegative : kAlignPositive);
-  }
-  const uint16_t dir_reg = loadDirReg_ != 0 ? loadDirReg_ : plc::kLoadDir;
-  if (auto off = OffsetIn(lstart, r.size(), dir_reg, 1)) {
-    SetInternalLoadDir(static_cast<int16_t>(r[*off]));
-  }
-  return ref_changed;
+  params_.TakeFromPoll(r, p.lstart);
+  if (ref.changed && ref.on_change) ref.on_change(ref.point, true);
 }
 
 // The scan trigger, at most once per fast_scan_trigger in fast poll; true when its edge fired.
-bool ModbusClient::pollScanTrigger(const PollPass& p) {
+bool ModbusPoller::pollScanTrigger(const PollPass& p) {
   bool due;
   {
     std::unique_lock lk(mu_);
@@ -447,32 +406,26 @@ bool ModbusClient::pollScanTrigger(const PollPass& p) {
     if (due) lastScanTrigPoll_ = now;
   }
   if (!due) return false;
-  auto v = ReadInt16(p.scan_reg);
+  auto v = link_.ReadInt16(p.scan_reg);
   if (!v.ok()) return false;
-  int16_t old;
-  const bool fired =
-      applyEdge(*v, &ModbusClient::scanTriggerVal_, &ModbusClient::lastScanTriggerVal_,
-                &ModbusClient::canTriggerScan_, &old);
-  if (*v != old) {
-    common::Logf("[Modbus] Scan trigger reg %u changed: %d -> %d (trigger=%s)", p.scan_reg, old, *v,
-                 common::FormatBool(fired));
+  const auto edge = triggers_.ApplyEdge(TriggerRegisters::Trigger::Scan, *v);
+  if (*v != edge.old) {
+    common::Logf("[Modbus] Scan trigger reg %u changed: %d -> %d (trigger=%s)", p.scan_reg,
+                 edge.old, *v, common::FormatBool(edge.fired));
   }
-  return fired;
+  return edge.fired;
 }
 
 // The load trigger; true when its edge fired.
-bool ModbusClient::pollLoadTrigger(const PollPass& p) {
-  auto v = ReadInt16(p.load_reg);
+bool ModbusPoller::pollLoadTrigger(const PollPass& p) {
+  auto v = link_.ReadInt16(p.load_reg);
   if (!v.ok()) return false;
-  int16_t old;
-  const bool fired =
-      applyEdge(*v, &ModbusClient::loadTriggerVal_, &ModbusClient::lastLoadTriggerVal_,
-                &ModbusClient::canTriggerLoad_, &old);
-  if (*v != old) {
-    common::Logf("[Modbus] Load trigger reg %u changed: %d -> %d (trigger=%s)", p.load_reg, old, *v,
-                 common::FormatBool(fired));
+  const auto edge = triggers_.ApplyEdge(TriggerRegisters::Trigger::Load, *v);
+  if (*v != edge.old) {
+    common::Logf("[Modbus] Load trigger reg %u changed: %d -> %d (trigger=%s)", p.load_reg,
+                 edge.old, *v, common::FormatBool(edge.fired));
   }
-  return fired;
+  return edge.fired;
 }
 
 }  // namespace crane

@@ -1,4 +1,4 @@
-// The load workflow's record, settings, start, plan resolution and aborts.
+// The load workflow's record, start, plan and progress hand-offs, and aborts.
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kRuleEq(76, '=');
-constexpr uint16_t kDefaultLoadTriggerReg = 1223;
 constexpr char kNoPlanText[] =
     "no active cylinder loading plan to execute. Run 'place' and 'plan' first";
 
@@ -88,11 +87,12 @@ LoadWorkflow::LoadWorkflow(LoadDeps deps)
     : mb_(std::move(deps.mb)),
       hub_(std::move(deps.hub)),
       grabMgr_(deps.grab),
-      scanWf_(std::move(deps.scan)),
       sm_(deps.sm),
       logFn_(std::move(deps.logFn)),
-      referenceTruck_(std::move(deps.referenceTruck)),
-      motion_(std::move(deps.motion)) {}
+      motion_(std::move(deps.motion)),
+      plans_(mb_, hub_, std::move(deps.scan), std::move(deps.referenceTruck)),
+      reporter_(mb_, logFn_),
+      waits_(mb_, settings_, logFn_) {}
 
 LoadWorkflow::~LoadWorkflow() {
   std::shared_ptr<std::stop_source> cancel;
@@ -132,85 +132,6 @@ bool LoadWorkflow::mbConnected() const {
   return mb_ && mb_->IsConnected();
 }
 
-// ---- settings and status ----
-
-void LoadWorkflow::SetSpeedHz(double hz) {
-  std::lock_guard lk(mu_);
-  if (hz > 0) speedHz_ = hz;
-}
-void LoadWorkflow::SetPosToleranceXYMm(double mm) {
-  std::lock_guard lk(mu_);
-  if (mm > 0) posTolXYMm_ = mm;
-}
-void LoadWorkflow::SetPosToleranceZMm(double mm) {
-  std::lock_guard lk(mu_);
-  if (mm > 0) posTolZMm_ = mm;
-}
-void LoadWorkflow::SetVelToleranceMmS(double mm_s) {
-  std::lock_guard lk(mu_);
-  if (mm_s > 0) velTolMmS_ = mm_s;
-}
-void LoadWorkflow::SetAxisTimeout(std::chrono::nanoseconds d) {
-  std::lock_guard lk(mu_);
-  if (d.count() > 0) axisTimeout_ = d;
-}
-std::chrono::nanoseconds LoadWorkflow::GetAxisTimeout() const {
-  std::lock_guard lk(mu_);
-  return axisTimeout_;
-}
-void LoadWorkflow::SetTransformTimeout(std::chrono::nanoseconds d) {
-  std::lock_guard lk(mu_);
-  if (d.count() > 0) transformTimeout_ = d;
-}
-void LoadWorkflow::SetDefaultStepMode(bool on) {
-  std::lock_guard lk(mu_);
-  defaultStepMode_ = on;
-}
-bool LoadWorkflow::GetDefaultStepMode() const {
-  std::lock_guard lk(mu_);
-  return defaultStepMode_;
-}
-void LoadWorkflow::SetPollInterval(std::chrono::nanoseconds d) {
-  std::lock_guard lk(mu_);
-  pollInterval_ = d;
-}
-bool LoadWorkflow::IsStepMode() const {
-  std::lock_guard lk(mu_);
-  return running_ && stepMode_;
-}
-bool LoadWorkflow::IsWaitingStep() const {
-  std::lock_guard lk(mu_);
-  return running_ && waitingStep_;
-}
-std::string LoadWorkflow::GetStepPrompt() const {
-  std::lock_guard lk(mu_);
-  return stepPrompt_;
-}
-bool LoadWorkflow::IsRunning() const {
-  std::lock_guard lk(mu_);
-  return running_;
-}
-LoadStatus LoadWorkflow::GetStatus() const {
-  std::lock_guard lk(mu_);
-  if (!running_) return {};
-  LoadStatus s;
-  s.running = true;
-  s.step = currentStep_;
-  s.total = totalSteps_;
-  s.sub = waitingStep_ ? "[WAITING USER INPUT] " + stepPrompt_ : currentSub_;
-  s.elapsed = SteadyClock::now() - startTime_;
-  return s;
-}
-LoadFault LoadWorkflow::GetLastFault() const {
-  std::lock_guard lk(mu_);
-  return LoadFault{lastFaultCode_, lastFaultReason_};
-}
-
-void LoadWorkflow::setSub(const std::string& sub) {
-  std::lock_guard lk(mu_);
-  currentSub_ = sub;
-}
-
 // ---- confirmations ----
 
 bool LoadWorkflow::ConfirmStep(StepAction action) {
@@ -228,143 +149,16 @@ bool LoadWorkflow::ConfirmStep(StepAction action) {
 
 // ---- plan resolution and progress ----
 
-void LoadWorkflow::clearProgress(LoadingPlan* plan) {
-  if (plan == nullptr) return;
-  plan->CompletedSteps = 0;
-  plan->CurrentStep = 0;
-  plan->Completed = false;
-  for (auto& s : plan->Steps) {
-    s.Grabbed = false;
-    s.Completed = false;
-  }
+common::Result<LoadingPlan> LoadWorkflow::resolveLoadingPlan() {
+  return plans_.Resolve();
 }
 
 void LoadWorkflow::savePlanProgress(LoadingPlan* plan) {
-  if (plan == nullptr) return;
-  if (plan->TotalSteps == 0 && !plan->Steps.empty()) {
-    plan->TotalSteps = static_cast<int>(plan->Steps.size());
-  }
-  if (scanWf_ && scanWf_->SetLastLoadingPlan) {
-    scanWf_->SetLastLoadingPlan(*plan);
-  } else {
-    (void)SaveLoadingPlan(plan);  // a failed progress write never ends a load
-  }
+  plans_.SaveProgress(plan);
 }
 
 std::optional<CargoPlan> LoadWorkflow::getActiveCargoPlan() {
-  if (scanWf_ && scanWf_->GetLastCargo) {
-    auto c = scanWf_->GetLastCargo();
-    if (c && c->Valid) return c;
-  }
-  auto f = LoadCargoPlan();
-  if (f.ok() && f->Valid) return std::move(f).value();
-  return std::nullopt;
-}
-
-common::Result<LoadingPlan> LoadWorkflow::resolveLoadingPlan() {
-  // 1. The scan workflow's plan, with its progress.
-  if (scanWf_ && scanWf_->GetLastLoadingPlan) {
-    auto p = scanWf_->GetLastLoadingPlan();
-    if (p && p->Valid) return std::move(*p);
-  }
-  // 2. loading_plan.json.
-  if (auto f = LoadLoadingPlan(); f.ok() && f->Valid) {
-    if (scanWf_ && scanWf_->SetLastLoadingPlan) scanWf_->SetLastLoadingPlan(*f);
-    return std::move(f).value();
-  }
-  auto clearScanStep = [&] {
-    if (scanWf_ && scanWf_->UpdateStepReg) {
-      scanWf_->UpdateStepReg(0);
-    } else if (mbConnected()) {
-      (void)mb_->WriteScanTrigger(0);
-    }
-  };
-  // 3. The last cargo layout: its own plan, else a new plan from it.
-  if (auto cargo = getActiveCargoPlan()) {
-    if (cargo->LoadingPlan && cargo->LoadingPlan->Valid && !cargo->LoadingPlan->Steps.empty()) {
-      LoadingPlan plan = *cargo->LoadingPlan;
-      savePlanProgress(&plan);
-      return plan;
-    }
-    if (mbConnected()) (void)mb_->SyncConveyorDirFromPLC();
-    auto plan = ComputeLoadingPlan(&*cargo, GetCargoSettings());
-    if (!plan.ok()) {
-      return NewFaultError(kFaultLoadAutoPlan,
-                           plan.error().Wrap("loading plan calculation failed"));
-    }
-    if (plan->Valid) {
-      savePlanProgress(&*plan);
-      clearScanStep();
-      return std::move(plan).value();
-    }
-  }
-  // 4. A new layout and plan from the PLC's parameters.
-  if (mbConnected()) {
-    (void)mb_->SyncConveyorDirFromPLC();
-    (void)mb_->SyncLoadDirFromPLC();
-    auto params = mb_->ReadPLCPlacePlanParams();
-    if (params.ok() && params->diameter > 100 && params->height > 100 && params->bag_quantity > 0) {
-      const auto& p = *params;
-      const double fenceSetting = GetLoadMargin();
-      const double gapSetting = GetLayer1CenterGap();
-      if (p.rope_length >= 0) SetRopeLength(p.rope_length);
-      if (p.layer2_settle >= 0) SetLayer2Settle(p.layer2_settle);
-
-      std::optional<TruckResult> truck;
-      if (scanWf_ && scanWf_->GetLastTruck) {
-        auto t = scanWf_->GetLastTruck();
-        if (t && t->Valid) truck = std::move(t);
-      }
-      if (!truck && referenceTruck_) {
-        auto t = referenceTruck_();
-        if (t && t->Valid) truck = std::move(t);
-      }
-      if (!truck) {
-        return NewFaultError(kFaultLoadNoPlan,
-                             Error("no valid truck scan result available; run 'scan' first"));
-      }
-      const double fence = p.fence_gap >= 0 ? p.fence_gap : fenceSetting;
-      const double gap = p.layer1_center_gap >= 0 ? p.layer1_center_gap : gapSetting;
-      const CargoSettings settings = GetCargoSettings();
-      auto cargo = ComputeCargoPlacementWithOptions(*truck, p.bag_quantity, p.diameter, p.height,
-                                                    settings.Alignment, fence, gap, settings);
-      if (!cargo.ok()) {
-        return NewFaultError(
-            kFaultLoadAutoPlace,
-            cargo.error().WrapFormat("cylinder placement calculation failed (PLC reg "
-                                     "1110=%dmm, 1111=%dmm, 1230=%d, 1114=%dmm, 1115=%dmm)",
-                                     p.diameter, p.height, p.bag_quantity, p.layer1_center_gap,
-                                     p.fence_gap));
-      }
-      if (cargo->Valid) {
-        auto plan = ComputeLoadingPlan(&*cargo, settings);
-        if (!plan.ok()) {
-          return NewFaultError(kFaultLoadAutoPlan,
-                               plan.error().Wrap("loading plan calculation failed"));
-        }
-        if (plan->Valid) {
-          cargo->LoadingPlan = *plan;
-          if (scanWf_ && scanWf_->SetLastCargo) {
-            (void)scanWf_->SetLastCargo(*cargo);
-          } else {
-            (void)SaveCargoPlan(&*cargo);
-          }
-          savePlanProgress(&*plan);
-          clearScanStep();
-          if (hubLinked() && hub_->SendRawOrChat) {
-            try {
-              hub_->SendRawOrChat(FormatCargoChat(&*cargo));
-              hub_->SendRawOrChat(FormatPlanChat(&*plan));
-            } catch (...) {
-            }
-          }
-          return std::move(plan).value();
-        }
-      }
-    }
-  }
-  // 5. Nothing to run.
-  return NewFaultError(kFaultLoadNoPlan, Error(kNoPlanText));
+  return plans_.ActiveCargo();
 }
 
 Status LoadWorkflow::ResetProgress() {
@@ -520,7 +314,7 @@ Status LoadWorkflow::StartFromStep(int64_t startStep, std::optional<bool> stepMo
     resume = any || plan.CurrentStep >= 2 || plan.CompletedSteps > 0;
   }
 
-  const bool mode = stepMode.value_or(defaultStepMode_);
+  const bool mode = stepMode.value_or(settings_.GetDefaultStepMode());
   auto cancel = std::make_shared<std::stop_source>();
   auto done = std::make_shared<RunDone>();
   auto gate = std::make_shared<CommandGate>();
@@ -573,17 +367,7 @@ void LoadWorkflow::writeFaultReg(FaultCode code, const std::string& reason) {
     lastFaultCode_ = code;
     lastFaultReason_ = reason;
   }
-  const uint16_t reg = mb_ ? mb_->GetLoadTriggerReg() : kDefaultLoadTriggerReg;
-  const int16_t value = static_cast<int16_t>(-code);
-  logf("[Load] [FAULT] Code=%d (Reg %d=%d) [%s]: %s", code, reg, value, Description(code).c_str(),
-       reason.c_str());
-  if (mbConnected()) {
-    auto st = mb_->WriteLoadTrigger(value);
-    if (!st.ok()) {
-      logf("[Load] Warning: failed to write fault code %d to register %d: %s", value, reg,
-           st.error().Message().c_str());
-    }
-  }
+  reporter_.WriteFault(code, reason);
 }
 
 void LoadWorkflow::abortWithFault(FaultCode code, const std::string& reason) {

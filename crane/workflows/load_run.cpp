@@ -34,41 +34,27 @@ std::string LoadWorkflow::formatIntSlice(const std::vector<int>& values) {
 }
 
 void LoadWorkflow::reportLoadProgress(int64_t step, int64_t sub, CommandGate* gate) {
-  if (!mbConnected()) return;
-  const int16_t value = static_cast<int16_t>(step * 10 + sub);
-  auto write = [&] { return mb_->WriteLoadTrigger(value); };
-  auto st = gate != nullptr ? gate->Send(write) : write();
-  if (!st.ok() && !(gate != nullptr && gate->Stopped())) {
-    logf(
-        "[Load] Warning: failed to write load progress %d (step=%lld, sub=%lld) to register %d: "
-        "%s",
-        value, static_cast<long long>(step), static_cast<long long>(sub), mb_->GetLoadTriggerReg(),
-        st.error().Message().c_str());
-  }
+  reporter_.ReportProgress(step, sub, gate);
 }
 
 double LoadWorkflow::getZMaxMm() {
-  if (!mb_) return 0;
-  auto lim = mb_->GetLimitsData().limits;
-  if (lim.X.Max == 0 && lim.X.Min == 0 && lim.Z.Max == 0) {
-    (void)mb_->RefreshLimits();
-    lim = mb_->GetLimitsData().limits;
-  }
-  return lim.Z.Max / 10.0;
+  return reporter_.ZMaxMm();
 }
 
 LoadWorkflow::ScanStart LoadWorkflow::getScanStartXYMm() {
-  if (!mb_) return {};
-  auto allZero = [](const LimitsData& l) {
-    return l.X.Min == 0 && l.X.Max == 0 && l.Y.Min == 0 && l.Y.Max == 0 && l.YMid == 0;
-  };
-  auto lim = mb_->GetLimitsData().limits;
-  if (allZero(lim)) {
-    (void)mb_->RefreshLimits();
-    lim = mb_->GetLimitsData().limits;
-    if (allZero(lim)) return {};
-  }
-  return ScanStart{lim.X.Min / 10.0, mb_->GetYMidPos().mm, true};
+  return reporter_.ScanStartXYMm();
+}
+
+common::Status LoadWorkflow::waitForAxes(const CancelToken& token,
+                                         const std::vector<std::string>& axes,
+                                         const std::vector<double>& targetsMm,
+                                         std::chrono::nanoseconds timeout) {
+  return waits_.WaitForAxes(token, axes, targetsMm, timeout);
+}
+
+common::Status LoadWorkflow::waitForTransform(const CancelToken& token,
+                                              std::chrono::nanoseconds timeout) {
+  return waits_.WaitForTransform(token, timeout);
 }
 
 void LoadWorkflow::failedWait(const std::stop_token& token, const CommandGate& gate,
@@ -133,12 +119,10 @@ class LoadRun {
  public:
   LoadRun(LoadWorkflow& wf, const std::stop_token& token, LoadingPlan& plan, CommandGate& gate)
       : wf_(wf), token_(token), plan_(plan), gate_(gate), n_(static_cast<int>(plan.Steps.size())) {
-    {
-      std::lock_guard lk(wf.mu_);
-      f_ = wf.speedHz_ > 0 ? wf.speedHz_ : 50;
-      axisTimeout_ = wf.axisTimeout_;
-      transformTimeout_ = wf.transformTimeout_;
-    }
+    const LoadSettingsValues v = wf.settings_.Get();
+    f_ = v.speedHz > 0 ? v.speedHz : 50;
+    axisTimeout_ = v.axisTimeout;
+    transformTimeout_ = v.transformTimeout;
     grabReg_ = wf.grabMgr_->GetTriggerReg();
     transformReg_ = wf.mb_->GetTransformTriggerReg();
   }

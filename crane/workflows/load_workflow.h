@@ -6,15 +6,23 @@
 // the PLC's cancel (0 written into the load trigger register) and aborts each
 // run at most once with a numbered fault.
 //
-// Built once at start-up and alive until exit. One lock guards the run state;
-// StartFromStep and ResetProgress hold it across the plan resolution (lock
-// order: this, the scan workflow, the reference file, the Modbus client; the
-// motion owner shared with the scan workflow is taken last, under any of them).
+// Built once at start-up and alive until exit. One lock guards the run state
+// and the status; StartFromStep and ResetProgress hold it across the plan
+// resolution (lock order: this, the scan workflow, the reference file, the
+// Modbus client; the motion owner shared with the scan workflow is taken
+// last, under any of them; the settings' lock is a leaf).
 // Each run's PLC commands pass the run's CommandGate, which every abort stops
 // before its own stop writes; no lock of this object is held while a gate is
 // stopped or a command is sent through it.
-// Sources: load_control.cpp (settings, start, aborts, plan resolution),
-// load_run.cpp (the run task), load_waits.cpp (waits, PLC cancel, prompt).
+// The parts it delegates to:
+//   LoadSettings     (load_settings.h)      the configured values
+//   LoadPlanSource   (load_plan_source.h)   plan resolution and progress persistence
+//   LoadPlcReporter  (load_reporter.h)      progress and fault registers, limits
+//   LoadMotionWaits  (load_motion_waits.h)  axis arrival and transform waits
+//   LoadRun          (load_run.cpp)         one run's steps
+// Sources: load_control.cpp (start, aborts), load_status.cpp (settings and
+// status getters), load_run.cpp (the run task), load_waits.cpp (PLC cancel,
+// prompt).
 #pragma once
 
 #include <chrono>
@@ -33,7 +41,11 @@
 #include "crane/workflows/console_print.h"
 #include "crane/machine/fault_codes.h"
 #include "crane/workflows/load_cancel.h"
+#include "crane/workflows/load_motion_waits.h"
+#include "crane/workflows/load_plan_source.h"
 #include "crane/workflows/load_ports.h"
+#include "crane/workflows/load_reporter.h"
+#include "crane/workflows/load_settings.h"
 #include "crane/machine/motion_owner.h"
 #include "libcommon/error.h"
 
@@ -169,10 +181,7 @@ class LoadWorkflow {
   // Through the run's gate when given: a stopped run writes no progress.
   void reportLoadProgress(int64_t step, int64_t sub, CommandGate* gate = nullptr);
   double getZMaxMm();
-  struct ScanStart {
-    double x = 0, y = 0;
-    bool available = false;
-  };
+  using ScanStart = LoadScanStart;
   ScanStart getScanStartXYMm();
   static std::string formatIntSlice(const std::vector<int>& values);
 
@@ -201,17 +210,20 @@ class LoadWorkflow {
   void setSub(const std::string& sub);
   int64_t countCommands(const LoadingPlan& plan);
   // Plan progress cleared in place.
-  static void clearProgress(LoadingPlan* plan);
+  static void clearProgress(LoadingPlan* plan) { LoadPlanSource::ClearProgress(plan); }
   void reapRuns();
 
   const std::shared_ptr<PlcPort> mb_;
   const std::optional<LoadHubPort> hub_;
   GrabManager* const grabMgr_;
-  const std::optional<LoadScanPort> scanWf_;
   StateMachine* const sm_;
   const PrintFn logFn_;
-  const ReferenceTruckFn referenceTruck_;
   const std::shared_ptr<MotionOwner> motion_;
+
+  LoadSettings settings_;
+  LoadPlanSource plans_;
+  LoadPlcReporter reporter_;
+  LoadMotionWaits waits_;
 
   mutable std::mutex mu_;
   bool running_ = false;
@@ -224,20 +236,12 @@ class LoadWorkflow {
   int64_t totalSteps_ = 0;
   std::string currentSub_ = "Idle";
   SteadyClock::time_point startTime_{};
-  bool defaultStepMode_ = false;
   bool stepMode_ = false;
   bool waitingStep_ = false;
   std::string stepPrompt_;
   int64_t stepCmdIndex_ = 0;
   int64_t totalCmdCount_ = 0;
   StepConfirmQueue stepConfirmChan_;
-  double posTolXYMm_ = 20;
-  double posTolZMm_ = 16;
-  double velTolMmS_ = 1;
-  std::chrono::nanoseconds axisTimeout_ = std::chrono::seconds(3600);
-  std::chrono::nanoseconds transformTimeout_ = std::chrono::seconds(3600);
-  double speedHz_ = 50;
-  std::chrono::nanoseconds pollInterval_ = std::chrono::milliseconds(100);
   FaultCode lastFaultCode_ = kFaultNone;
   std::string lastFaultReason_;
 

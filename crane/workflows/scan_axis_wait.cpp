@@ -123,15 +123,12 @@ common::Status ScanWorkflow::waitForAxis(const ScanStopSignal& stop, const std::
   a.label = a.shown;
 
   AxisWaitSettings s;
-  int32_t posTol;
-  ScanTiming timing;
-  {
-    std::lock_guard lk(mu_);
-    s.poll = pollInterval_.count() > 0 ? pollInterval_ : std::chrono::milliseconds(100);
-    posTol = getAxisToleranceRawLocked(a.key);
-    s.vel_tol = velToleranceRaw_ > 0 ? velToleranceRaw_ : 10;
-    timing = timing_;
-  }
+  const ScanSettingsValues v = settings_.Get();
+  s.poll = v.pollInterval.count() > 0 ? v.pollInterval
+                                      : std::chrono::nanoseconds(std::chrono::milliseconds(100));
+  const int32_t posTol = v.AxisToleranceRaw(a.key);
+  s.vel_tol = v.velToleranceRaw > 0 ? v.velToleranceRaw : 10;
+  const ScanTiming timing = v.timing;
   s.log_prefix = "[Scan]";
   s.timeout = timeout;
   s.progress_every = timing.progress_every;

@@ -233,19 +233,13 @@ bool ScanWorkflow::moveStep(const ScanStopSignal& stop, CommandGate& gate, uint6
 void ScanWorkflow::runSteps(const std::shared_ptr<ScanStopSignal>& stop, CommandGate& gate,
                             uint64_t seq, const ScanMode& mode, const RunTargets& t, double speed,
                             bool& fastPollArmed) {
-  double tolXY, tolZ, freq;
-  int16_t velRaw;
-  std::chrono::nanoseconds timeout;
-  std::chrono::milliseconds pause;
-  {
-    std::lock_guard lk(mu_);
-    tolXY = RawToMm(getAxisToleranceRawLocked("x"));
-    tolZ = RawToMm(getAxisToleranceRawLocked("z"));
-    velRaw = velToleranceRaw_;
-    freq = speed > 0 ? speed : defaultSpeedMmS_;
-    timeout = axisTimeout_;
-    pause = timing_.scanner_start_pause;
-  }
+  const ScanSettingsValues v = settings_.Get();
+  const double tolXY = RawToMm(v.AxisToleranceRaw("x"));
+  const double tolZ = RawToMm(v.AxisToleranceRaw("z"));
+  const int16_t velRaw = v.velToleranceRaw;
+  const double freq = speed > 0 ? speed : v.defaultSpeedMmS;
+  const std::chrono::nanoseconds timeout = v.axisTimeout;
+  const std::chrono::milliseconds pause = v.timing.scanner_start_pause;
   const bool marker = mode == kScanModeMarker;
 
   log("[Scan] ================= STARTING SCAN SEQUENCE =================");

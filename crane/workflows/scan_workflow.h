@@ -19,7 +19,8 @@
 // step write takes inside it); an abort stops the gate with no lock held,
 // before its own stop writes.
 //
-// Sources: scan_workflow.cpp (record, settings, status, helpers),
+// Sources: scan_settings.cpp (the settings, ScanSettings), scan_workflow.cpp
+// (record, status, helpers),
 // scan_axis_wait.cpp (waitForAxis), scan_sequence.cpp (Start, run, cancel,
 // abort, register writes), scan_persist.cpp (reference.json), scan_results.cpp
 // (results and automatic placement).
@@ -44,6 +45,7 @@
 #include "crane/machine/fault_codes.h"
 #include "crane/workflows/marker_result.h"
 #include "crane/machine/motion_owner.h"
+#include "crane/workflows/scan_settings.h"
 #include "crane/workflows/scan_stop.h"
 #include "crane/planner/truck_result.h"
 #include "libcommon/error.h"
@@ -60,14 +62,6 @@ using ScanMode = std::string;
 inline constexpr char kScanModeTruck[] = "truck";
 inline constexpr char kScanModeMarker[] = "marker";
 
-// Fixed periods of the scan; tests shorten them.
-struct ScanTiming {
-  std::chrono::milliseconds progress_every{2000};      // axis progress log line
-  std::chrono::milliseconds link_loss_limit{3000};     // link loss tolerated during a wait
-  std::chrono::milliseconds standstill{3000};          // PLC standstill before it counts as a stop
-  std::chrono::milliseconds scanner_start_pause{300};  // after "pellor start"
-};
-
 struct ScanStatus {
   std::string step;
   bool running = false;
@@ -77,11 +71,6 @@ struct ScanStatus {
 struct ScanFault {
   FaultCode code = kFaultNone;
   std::string reason;
-};
-
-struct ScanTolerances {
-  double pos_mm = 0;    // the general position tolerance
-  double vel_mm_s = 0;  // the standstill velocity tolerance
 };
 
 // Reference point minus the last marker's crane position, mm.
@@ -119,8 +108,9 @@ class ScanWorkflow {
   // down (either may be empty; SetScanHub fills both from the hub manager).
   // Set before the first scan.
   void SetHubSender(HubSendFn send, HubConnectedFn connected);
-  void SetTiming(const ScanTiming& t);
-  void SetPollInterval(std::chrono::milliseconds d);  // the axis wait's period, 100 ms
+  void SetTiming(const ScanTiming& t) { settings_.SetTiming(t); }
+  // The axis wait's period, 100 ms.
+  void SetPollInterval(std::chrono::milliseconds d) { settings_.SetPollInterval(d); }
   // The record shared with the load workflow: a scan claims the crane for
   // its run. Without one, nothing keeps scan and load apart. Set before the
   // first scan.
@@ -129,15 +119,21 @@ class ScanWorkflow {
   // with "loading workflow is running" while a load runs.
   common::Result<MotionOwner::Edit> BeginLayoutEdit();
 
-  // ---- settings ----
-  void SetDefaultSpeed(double hz);
-  void SetToleranceMm(double mm);
-  void SetAxisTolerance(const std::string& axis, int32_t raw);
-  void SetAxisToleranceMm(const std::string& axis, double mm);
-  double GetAxisTolerance(const std::string& axis) const;
-  void SetVelToleranceMmS(double mm_s);
-  ScanTolerances GetTolerances() const;
-  void SetAxisTimeout(std::chrono::nanoseconds d);
+  // ---- settings (ScanSettings) ----
+  void SetDefaultSpeed(double hz) { settings_.SetDefaultSpeed(hz); }
+  void SetToleranceMm(double mm) { settings_.SetToleranceMm(mm); }
+  void SetAxisTolerance(const std::string& axis, int32_t raw) {
+    settings_.SetAxisTolerance(axis, raw);
+  }
+  void SetAxisToleranceMm(const std::string& axis, double mm) {
+    settings_.SetAxisToleranceMm(axis, mm);
+  }
+  double GetAxisTolerance(const std::string& axis) const {
+    return settings_.GetAxisTolerance(axis);
+  }
+  void SetVelToleranceMmS(double mm_s) { settings_.SetVelToleranceMmS(mm_s); }
+  ScanTolerances GetTolerances() const { return settings_.GetTolerances(); }
+  void SetAxisTimeout(std::chrono::nanoseconds d) { settings_.SetAxisTimeout(d); }
 
   // ---- status ----
   bool IsRunning() const;
@@ -222,7 +218,6 @@ class ScanWorkflow {
   void reapThreads();
   // cargo.json (when asked) and loading_plan.json taken over; mu_ held.
   void restorePlanFilesLocked(bool cargo_file);
-  int32_t getAxisToleranceRawLocked(const std::string& axis) const;
   void transition(int state, const std::string& reason);
   void clearTruckDataLocked();
   void saveEmptyPlanFiles();
@@ -232,24 +227,17 @@ class ScanWorkflow {
   std::shared_ptr<PlcPort> mb_;
   std::shared_ptr<StateMachine> sm_;
   const PrintFn printer_;  // set once; read without the lock
+  ScanSettings settings_;
 
   mutable std::mutex mu_;
   HubSendFn hubSend_;
   HubConnectedFn hubConnected_;
-  ScanTiming timing_;
   bool running_ = false;
   uint64_t runSeq_ = 0;
   std::function<void()> cancelFn_;
   std::shared_ptr<CommandGate> gate_;  // the current run's PLC command gate
   std::string currentStep_ = "Idle";
   std::chrono::steady_clock::time_point startTime_{};
-  double defaultSpeedMmS_ = 25;
-  int32_t posToleranceRaw_ = 200;
-  int32_t posToleranceXYRaw_ = 200;
-  int32_t posToleranceZRaw_ = 160;
-  int16_t velToleranceRaw_ = 10;
-  std::chrono::nanoseconds axisTimeout_ = std::chrono::seconds(300);
-  std::chrono::nanoseconds pollInterval_ = std::chrono::milliseconds(100);
   int16_t lastStepRegVal_ = 0;
   ScanMode scanMode_ = kScanModeTruck;
   MarkerResult lastMarker_;

@@ -1,13 +1,11 @@
-// ModbusClient's transactions: connect on demand, one transparent retry,
-// failure bookkeeping and ordered status events, and the register and coil
-// operations built on them.
-#include <cctype>
+// ModbusLink: connect on demand, one transparent retry, failure bookkeeping
+// and ordered status events, and the register and coil operations built on
+// them.
+#include "crane/plc_link/modbus_link.h"
 
-#include "crane/plc_link/modbus_client.h"
-#include "crane/plc_link/plc_registers.h"
+#include "crane/plc_link/modbus_panic.h"
 #include "libcommon/gofmt.h"
 #include "libcommon/logger.h"
-#include "libcommon/text.h"
 
 namespace crane {
 
@@ -15,9 +13,27 @@ using common::Error;
 using common::Result;
 using common::Status;
 
+ModbusLink::ModbusLink(std::string addr, uint8_t unit_id)
+    : addr_(std::move(addr)), unitID_(unit_id) {}
+
+// ---- sessions ----
+
+ModbusLink::Session::Session(ModbusLink& link) : link_(link) {
+  link_.ioMu_.lock();
+}
+
+ModbusLink::Session::~Session() {
+  link_.unlockIO();
+}
+
+Result<ModbusLink::ReadReply> ModbusLink::Session::ReadHoldingRegisters(uint16_t start,
+                                                                        uint16_t count) {
+  return link_.readHoldingRegistersLocked(start, count);
+}
+
 // ---- connection and bookkeeping ----
 
-Result<std::shared_ptr<modbus::TcpConnection>> ModbusClient::ensureConnectedLocked() {
+Result<std::shared_ptr<modbus::TcpConnection>> ModbusLink::ensureConnectedLocked() {
   std::string addr;
   int timeout;
   {
@@ -35,7 +51,7 @@ Result<std::shared_ptr<modbus::TcpConnection>> ModbusClient::ensureConnectedLock
   {
     std::unique_lock lk(mu_);
     conn_ = *dialed;
-    hookReadUnsupported_ = false;
+    connections_++;
     was_connected = stats_.Connected;
     if (!was_connected) {
       stats_.Connected = true;
@@ -46,14 +62,14 @@ Result<std::shared_ptr<modbus::TcpConnection>> ModbusClient::ensureConnectedLock
   return *dialed;
 }
 
-void ModbusClient::closeConnLocked(const std::shared_ptr<modbus::TcpConnection>& c) {
+void ModbusLink::closeConnLocked(const std::shared_ptr<modbus::TcpConnection>& c) {
   if (c) c->Close();
   std::unique_lock lk(mu_);
   if (c && conn_ == c) conn_.reset();
 }
 
-void ModbusClient::closeAndRecordError(const std::shared_ptr<modbus::TcpConnection>& c,
-                                       const std::string& text) {
+void ModbusLink::closeAndRecordError(const std::shared_ptr<modbus::TcpConnection>& c,
+                                     const std::string& text) {
   if (c) c->Close();
   bool was_connected;
   int consecutive;
@@ -77,21 +93,21 @@ void ModbusClient::closeAndRecordError(const std::shared_ptr<modbus::TcpConnecti
   }
 }
 
-void ModbusClient::unlockIO() {
+void ModbusLink::unlockIO() {
   ioMu_.unlock();
   flushStatusEvents();
 }
 
-void ModbusClient::flushStatusEvents() {
+void ModbusLink::flushStatusEvents() {
   std::unique_lock lk(mu_);
   if (statusFlushing_ || pendingStatus_.empty()) return;
   statusFlushing_ = true;
   while (!pendingStatus_.empty()) {
     StatusEvent ev = std::move(pendingStatus_.front());
     pendingStatus_.pop_front();
-    StatusCallback cb = onStatusChange_;
+    LinkStatusFn cb = onStatusChange_;
     lk.unlock();
-    if (cb) invokeCallback("onStatusChange", [&] { cb(ev.connected, ev.reason); });
+    if (cb) modbus::InvokeLogged("onStatusChange", [&] { cb(ev.connected, ev.reason); });
     lk.lock();
   }
   statusFlushing_ = false;
@@ -99,8 +115,8 @@ void ModbusClient::flushStatusEvents() {
 
 // ---- one transaction ----
 
-Result<ModbusClient::Exchange> ModbusClient::executePDULockedWithRetry(const std::string& pdu,
-                                                                       bool retry) {
+Result<ModbusLink::Exchange> ModbusLink::executePDULockedWithRetry(const std::string& pdu,
+                                                                   bool retry) {
   auto connected = ensureConnectedLocked();
   if (!connected.ok()) return connected.error();
   std::shared_ptr<modbus::TcpConnection> conn = *connected;
@@ -169,118 +185,156 @@ Result<ModbusClient::Exchange> ModbusClient::executePDULockedWithRetry(const std
 
 // ---- register and coil operations ----
 
-Result<ModbusClient::ReadReply> ModbusClient::readHoldingRegistersInternal(uint16_t start,
-                                                                           uint16_t count) {
+Result<ModbusLink::ReadReply> ModbusLink::readHoldingRegistersLocked(uint16_t start,
+                                                                     uint16_t count) {
   auto ex = executePDULockedWithRetry(modbus::ReadHoldingPdu(start, count), true);
   if (!ex.ok()) return ex.error();
   auto regs = modbus::DecodeReadHoldingReply(ex->pdu, count);
   if (!regs.ok()) return regs.error();
-  return ReadReply{std::move(*regs), ex->rtt};
+  uint64_t connection;
+  {
+    std::shared_lock lk(mu_);
+    connection = connections_;
+  }
+  return ReadReply{std::move(*regs), ex->rtt, connection};
 }
 
-Result<ModbusClient::ReadReply> ModbusClient::readHoldingRegistersIO(uint16_t start,
-                                                                     uint16_t count) {
-  IoLock io(this);
-  return readHoldingRegistersInternal(start, count);
+Result<ModbusLink::ReadReply> ModbusLink::ReadHoldingRegistersTimed(uint16_t start,
+                                                                    uint16_t count) {
+  Session io(*this);
+  return io.ReadHoldingRegisters(start, count);
 }
 
-Result<std::vector<uint16_t>> ModbusClient::ReadHoldingRegisters(uint16_t start, uint16_t count) {
-  auto r = readHoldingRegistersIO(start, count);
+Result<std::vector<uint16_t>> ModbusLink::ReadHoldingRegisters(uint16_t start, uint16_t count) {
+  auto r = ReadHoldingRegistersTimed(start, count);
   if (!r.ok()) return r.error();
   return std::move(r->regs);
 }
 
-Status ModbusClient::writeLocked(const std::string& pdu) {
+Status ModbusLink::writeLocked(const std::string& pdu) {
   auto ex = executePDULockedWithRetry(pdu, true);
   if (!ex.ok()) return ex.error();
   return modbus::CheckWriteReply(ex->pdu);
 }
 
-Status ModbusClient::WriteSingleRegister(uint16_t addr, uint16_t value) {
-  IoLock io(this);
+Status ModbusLink::WriteSingleRegister(uint16_t addr, uint16_t value) {
+  Session io(*this);
   return writeLocked(modbus::WriteRegisterPdu(addr, value));
 }
 
-Status ModbusClient::WriteMultipleRegisters(uint16_t start, const std::vector<uint16_t>& values) {
+Status ModbusLink::WriteMultipleRegisters(uint16_t start, const std::vector<uint16_t>& values) {
   // The byte count field is one byte; a longer request would be malformed.
   if (values.empty() || values.size() > modbus::kMaxWriteRegisters) {
     return Error::Format("write multiple registers: %zu registers (allowed 1 to %zu)",
                          values.size(), modbus::kMaxWriteRegisters);
   }
-  IoLock io(this);
+  Session io(*this);
   return writeLocked(modbus::WriteMultiplePdu(start, values));
 }
 
-Status ModbusClient::WriteInt32(uint16_t addr, int32_t value) {
+Status ModbusLink::WriteInt32(uint16_t addr, int32_t value) {
   const auto u = static_cast<uint32_t>(value);
   return WriteMultipleRegisters(
       addr, {static_cast<uint16_t>(u & 0xFFFF), static_cast<uint16_t>(u >> 16)});
 }
 
-Result<int32_t> ModbusClient::ReadInt32(uint16_t addr) {
+Result<int32_t> ModbusLink::ReadInt32(uint16_t addr) {
   auto regs = ReadHoldingRegisters(addr, 2);
   if (!regs.ok()) return regs.error();
   if (regs->size() < 2) return Error::Format("insufficient registers returned: %zu", regs->size());
   return modbus::JoinInt32((*regs)[0], (*regs)[1]);
 }
 
-Result<int16_t> ModbusClient::ReadInt16(uint16_t addr) {
+Result<int16_t> ModbusLink::ReadInt16(uint16_t addr) {
   auto regs = ReadHoldingRegisters(addr, 1);
   if (!regs.ok()) return regs.error();
   if (regs->empty()) return Error::Format("insufficient registers returned: %d", 0);
   return static_cast<int16_t>((*regs)[0]);
 }
 
-namespace {
-}  // namespace
-
-Result<int32_t> ModbusClient::ReadAxisPosition(const std::string& axis) {
-  auto cfg = plc::LookupAxis(common::ToLowerAscii(axis));
-  if (!cfg) {
-    return Error("invalid axis " + common::Quote(axis) + " (expected 'x', 'y', or 'z')");
-  }
-  return ReadInt32(cfg->RegPos);
-}
-
-Result<int32_t> ModbusClient::ReadAxisDest(const std::string& axis) {
-  auto cfg = plc::LookupAxis(common::ToLowerAscii(axis));
-  if (!cfg) {
-    return Error("invalid axis " + common::Quote(axis) + " (expected 'x', 'y', or 'z')");
-  }
-  return ReadInt32(cfg->RegDest);
-}
-
-Status ModbusClient::WriteSingleCoil(uint16_t addr, bool on) {
-  IoLock io(this);
+Status ModbusLink::WriteSingleCoil(uint16_t addr, bool on) {
+  Session io(*this);
   return writeLocked(modbus::WriteCoilPdu(addr, on));
 }
 
-Result<bool> ModbusClient::ReadSingleCoil(uint16_t addr) {
-  IoLock io(this);
+Result<bool> ModbusLink::ReadSingleCoil(uint16_t addr) {
+  Session io(*this);
   auto ex = executePDULockedWithRetry(modbus::ReadCoilPdu(addr), true);
   if (!ex.ok()) return ex.error();
   return modbus::DecodeReadCoilReply(ex->pdu);
 }
 
-void ModbusClient::SetTimeoutMs(int ms) {
+// ---- settings and state ----
+
+void ModbusLink::SetTimeoutMs(int ms) {
   if (ms <= 0) return;
   std::unique_lock lk(mu_);
   timeoutMs_ = ms;
 }
 
-int ModbusClient::GetTimeoutMs() const {
+int ModbusLink::GetTimeoutMs() const {
   std::shared_lock lk(mu_);
   return timeoutMs_ > 0 ? timeoutMs_ : 3000;
 }
 
-bool ModbusClient::IsConnected() const {
+bool ModbusLink::IsConnected() const {
   std::shared_lock lk(mu_);
   return stats_.Connected;
 }
 
-ModbusStats ModbusClient::GetStats() const {
+ModbusStats ModbusLink::GetStats() const {
   std::shared_lock lk(mu_);
   return stats_;
+}
+
+std::string ModbusLink::GetAddr() const {
+  std::shared_lock lk(mu_);
+  return addr_;
+}
+
+uint64_t ModbusLink::ConnectionCount() const {
+  std::shared_lock lk(mu_);
+  return connections_;
+}
+
+uint8_t ModbusLink::GetUnitId() const {
+  std::shared_lock lk(mu_);
+  return unitID_;
+}
+
+void ModbusLink::SetOnStatusChange(LinkStatusFn fn) {
+  std::unique_lock lk(mu_);
+  onStatusChange_ = std::move(fn);
+}
+
+void ModbusLink::Retarget(const Session& held, const std::string& addr) {
+  (void)held;
+  std::unique_lock lk(mu_);
+  if (conn_) conn_->Close();
+  conn_.reset();
+  addr_ = addr;
+  stats_.Connected = false;
+}
+
+void ModbusLink::Close() {
+  Session io(*this);
+  std::unique_lock lk(mu_);
+  if (conn_) conn_->Close();
+  conn_.reset();
+  stats_.Connected = false;
+}
+
+void ModbusLink::NotePollSuccess(std::chrono::nanoseconds rtt, SysTime at) {
+  std::unique_lock lk(mu_);
+  stats_.SuccessCount++;
+  stats_.LastRTT = rtt;
+  stats_.LastPollTime = at;
+  stats_.ConsecutiveErr = 0;
+}
+
+void ModbusLink::NoteLastError(const std::string& text) {
+  std::unique_lock lk(mu_);
+  stats_.LastError = text;
 }
 
 }  // namespace crane

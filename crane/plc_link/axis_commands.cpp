@@ -1,12 +1,12 @@
-// Axis motion commands, frequency defaults and soft-limit checks of the
-// ModbusClient. Each register or coil write is its own transaction; no lock is
-// held across a command, so commands from different threads may interleave
-// between their writes.
+// AxisCommands: axis motion commands, frequency defaults and soft-limit
+// checks.
+#include "crane/plc_link/axis_commands.h"
+
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
-#include "crane/plc_link/modbus_client.h"
 #include "crane/plc_link/plc_registers.h"
 #include "crane/machine/units.h"
 #include "libcommon/gofmt.h"
@@ -39,15 +39,9 @@ const AxisLimits& limitsOf(const LimitsData& l, const std::string& key) {
   return l.Z;
 }
 
-AxisMotion& motionOf(MotionData& m, const std::string& key) {
-  if (key == "x") return m.X;
-  if (key == "y") return m.Y;
-  return m.Z;
-}
-
 }  // namespace
 
-Status ModbusClient::checkDestLimits(const std::string& name, int32_t raw, int32_t min,
+Status AxisCommands::checkDestLimits(const std::string& name, int32_t raw, int32_t min,
                                      int32_t max) const {
   if (min == 0 && max == 0) return common::OkStatus();  // no limits known
   int64_t margin;
@@ -67,7 +61,7 @@ Status ModbusClient::checkDestLimits(const std::string& name, int32_t raw, int32
       static_cast<double>(lo) / 10.0, static_cast<double>(hi) / 10.0);
 }
 
-common::Result<int32_t> ModbusClient::checkedDest(const std::string& name, double mm,
+common::Result<int32_t> AxisCommands::checkedDest(const std::string& name, double mm,
                                                   const LimitsData& limits) const {
   auto raw = MmToRawChecked(mm);
   if (!raw.ok()) return raw.error().WrapFormat("axis %s destination", name.c_str());
@@ -77,36 +71,49 @@ common::Result<int32_t> ModbusClient::checkedDest(const std::string& name, doubl
   return *raw;
 }
 
-Status ModbusClient::MoveAxis(const std::string& axis, double mm, double freq) {
+common::Result<int32_t> AxisCommands::ReadAxisPosition(const std::string& axis) {
+  auto cfg = plc::LookupAxis(common::ToLowerAscii(axis));
+  if (!cfg) {
+    return Error("invalid axis " + common::Quote(axis) + " (expected 'x', 'y', or 'z')");
+  }
+  return link_.ReadInt32(cfg->RegPos);
+}
+
+common::Result<int32_t> AxisCommands::ReadAxisDest(const std::string& axis) {
+  auto cfg = plc::LookupAxis(common::ToLowerAscii(axis));
+  if (!cfg) {
+    return Error("invalid axis " + common::Quote(axis) + " (expected 'x', 'y', or 'z')");
+  }
+  return link_.ReadInt32(cfg->RegDest);
+}
+
+Status AxisCommands::MoveAxis(const std::string& axis, double mm, double freq) {
   const std::string key = common::ToLowerAscii(axis);
   auto cfg = plc::LookupAxis(key);
   if (!cfg) return invalidAxis(axis);
-  auto raw = checkedDest(cfg->Name, mm, GetLimitsData().limits);
+  auto raw = checkedDest(cfg->Name, mm, picture_.Limits().limits);
   if (!raw.ok()) return raw.error();
   auto hz = RoundFrequency(freq);
   if (!hz.ok()) return hz.error().WrapFormat("axis %s", cfg->Name);
   int16_t f = *hz > 0 ? *hz : GetAxisDefaultFreq(key);
 
-  (void)WriteSingleCoil(cfg->CoilLocate, false);  // a stale locate must not start early
-  auto st = WriteSingleRegister(cfg->RegReqFreq, static_cast<uint16_t>(f));
+  (void)link_.WriteSingleCoil(cfg->CoilLocate, false);  // a stale locate must not start early
+  auto st = link_.WriteSingleRegister(cfg->RegReqFreq, static_cast<uint16_t>(f));
   if (!st.ok()) {
     return st.error().WrapFormat("failed to write ReqFreq (frequency %d Hz) to %d", f,
                                  cfg->RegReqFreq);
   }
-  st = WriteInt32(cfg->RegDest, *raw);
+  st = link_.WriteInt32(cfg->RegDest, *raw);
   if (!st.ok()) return st.error().WrapFormat("failed to write Dest position to %d", cfg->RegDest);
-  {
-    std::unique_lock lk(mu_);
-    motionOf(motion_, key).Dest = *raw;
-  }
+  picture_.SetDest(key, *raw);
   std::this_thread::sleep_for(kLocatePause);
-  st = WriteSingleCoil(cfg->CoilLocate, true);
+  st = link_.WriteSingleCoil(cfg->CoilLocate, true);
   if (!st.ok()) return st.error().WrapFormat("failed to trigger locate coil %d", cfg->CoilLocate);
   return common::OkStatus();
 }
 
-Status ModbusClient::MoveAxes(double x_mm, double y_mm, double z_mm, double freq) {
-  const LimitsData limits = GetLimitsData().limits;
+Status AxisCommands::MoveAxes(double x_mm, double y_mm, double z_mm, double freq) {
+  const LimitsData limits = picture_.Limits().limits;
   for (auto [name, mm] : {std::pair{"X", x_mm}, std::pair{"Y", y_mm}, std::pair{"Z", z_mm}}) {
     auto raw = checkedDest(name, mm, limits);
     if (!raw.ok()) return raw.error();
@@ -118,21 +125,20 @@ Status ModbusClient::MoveAxes(double x_mm, double y_mm, double z_mm, double freq
   return common::OkStatus();
 }
 
-Status ModbusClient::SetAxisDest(const std::string& axis, double mm) {
+Status AxisCommands::SetAxisDest(const std::string& axis, double mm) {
   const std::string key = common::ToLowerAscii(axis);
   auto cfg = plc::LookupAxis(key);
   if (!cfg) return invalidAxis(axis);
-  auto raw = checkedDest(cfg->Name, mm, GetLimitsData().limits);
+  auto raw = checkedDest(cfg->Name, mm, picture_.Limits().limits);
   if (!raw.ok()) return raw.error();
-  auto st = WriteInt32(cfg->RegDest, *raw);
+  auto st = link_.WriteInt32(cfg->RegDest, *raw);
   if (!st.ok()) return st;
-  std::unique_lock lk(mu_);
-  motionOf(motion_, key).Dest = *raw;
+  picture_.SetDest(key, *raw);
   return common::OkStatus();
 }
 
-Status ModbusClient::SetAxesDest(double x_mm, double y_mm, double z_mm) {
-  const LimitsData limits = GetLimitsData().limits;
+Status AxisCommands::SetAxesDest(double x_mm, double y_mm, double z_mm) {
+  const LimitsData limits = picture_.Limits().limits;
   for (auto [name, mm] : {std::pair{"X", x_mm}, std::pair{"Y", y_mm}, std::pair{"Z", z_mm}}) {
     auto raw = checkedDest(name, mm, limits);
     if (!raw.ok()) return raw.error();
@@ -144,14 +150,13 @@ Status ModbusClient::SetAxesDest(double x_mm, double y_mm, double z_mm) {
   return common::OkStatus();
 }
 
-void ModbusClient::SetAxisDestInMemory(const std::string& axis, int32_t raw) {
+void AxisCommands::SetAxisDestInMemory(const std::string& axis, int32_t raw) {
   const std::string key = common::ToLowerAscii(axis);
   if (!plc::LookupAxis(key)) return;
-  std::unique_lock lk(mu_);
-  motionOf(motion_, key).Dest = raw;
+  picture_.SetDest(key, raw);
 }
 
-Status ModbusClient::StopAxis(const std::string& axis) {
+Status AxisCommands::StopAxis(const std::string& axis) {
   const std::string key = common::ToLowerAscii(axis);
   if (key == "all") {
     std::optional<Error> first;
@@ -167,9 +172,9 @@ Status ModbusClient::StopAxis(const std::string& axis) {
   // A failed coil write still gets the frequency reset: with ReqFreq 0 the
   // drive has nothing to run on even if the locate coil stayed on.
   std::optional<Error> first;
-  auto st = WriteSingleCoil(cfg->CoilLocate, false);
+  auto st = link_.WriteSingleCoil(cfg->CoilLocate, false);
   if (!st.ok()) first = st.error().WrapFormat("failed to clear locate coil %d", cfg->CoilLocate);
-  st = WriteSingleRegister(cfg->RegReqFreq, 0);
+  st = link_.WriteSingleRegister(cfg->RegReqFreq, 0);
   if (!st.ok() && !first) {
     first = st.error().WrapFormat("failed to reset ReqFreq %d", cfg->RegReqFreq);
   }
@@ -177,7 +182,7 @@ Status ModbusClient::StopAxis(const std::string& axis) {
   return common::OkStatus();
 }
 
-Status ModbusClient::TriggerAxisLocate(const std::string& axis) {
+Status AxisCommands::TriggerAxisLocate(const std::string& axis) {
   const std::string key = common::ToLowerAscii(axis);
   if (key == "all") {
     for (const char* a : {"x", "y", "z"}) {
@@ -188,25 +193,25 @@ Status ModbusClient::TriggerAxisLocate(const std::string& axis) {
   }
   auto cfg = plc::LookupAxis(key);
   if (!cfg) return invalidAxisOrAll(axis);
-  (void)WriteSingleCoil(cfg->CoilLocate, false);
+  (void)link_.WriteSingleCoil(cfg->CoilLocate, false);
   std::this_thread::sleep_for(kLocatePause);
-  return WriteSingleCoil(cfg->CoilLocate, true);
+  return link_.WriteSingleCoil(cfg->CoilLocate, true);
 }
 
-Status ModbusClient::SetAxisFreq(const std::string& axis, int16_t freq) {
+Status AxisCommands::SetAxisFreq(const std::string& axis, int16_t freq) {
   const std::string key = common::ToLowerAscii(axis);
   auto cfg = plc::LookupAxis(key);
   if (!cfg) return invalidAxis(axis);
   if (freq <= 0) freq = GetAxisDefaultFreq(key);
-  return WriteSingleRegister(cfg->RegReqFreq, static_cast<uint16_t>(freq));
+  return link_.WriteSingleRegister(cfg->RegReqFreq, static_cast<uint16_t>(freq));
 }
 
-int16_t ModbusClient::GetDefaultFreq() const {
+int16_t AxisCommands::GetDefaultFreq() const {
   std::shared_lock lk(mu_);
   return defaultFreq_ > 0 ? defaultFreq_ : kBuiltInFreq;
 }
 
-int16_t ModbusClient::GetAxisDefaultFreq(const std::string& axis) const {
+int16_t AxisCommands::GetAxisDefaultFreq(const std::string& axis) const {
   const std::string key = common::ToLowerAscii(axis);
   std::shared_lock lk(mu_);
   auto it = axisDefaultFreq_.find(key);
@@ -214,14 +219,14 @@ int16_t ModbusClient::GetAxisDefaultFreq(const std::string& axis) const {
   return defaultFreq_ > 0 ? defaultFreq_ : kBuiltInFreq;
 }
 
-void ModbusClient::SetDefaultFreq(int16_t freq) {
+void AxisCommands::SetDefaultFreq(int16_t freq) {
   if (freq <= 0) return;
   std::unique_lock lk(mu_);
   defaultFreq_ = freq;
   for (const char* a : {"x", "y", "z"}) axisDefaultFreq_[a] = freq;
 }
 
-void ModbusClient::SetDefaultSpeed(double speed) {
+void AxisCommands::SetDefaultSpeed(double speed) {
   if (!(speed > 0)) return;
   // The speed number is taken as hertz one to one; one that does not fit the
   // 16-bit register is ignored like any other unusable value.
@@ -229,7 +234,7 @@ void ModbusClient::SetDefaultSpeed(double speed) {
   if (hz.ok()) SetDefaultFreq(*hz);
 }
 
-void ModbusClient::SetSoftLimitMargin(double mm) {
+void AxisCommands::SetSoftLimitMargin(double mm) {
   if (!(mm >= 0)) return;
   auto raw = MmToRawChecked(mm);
   if (!raw.ok()) return;
@@ -237,49 +242,16 @@ void ModbusClient::SetSoftLimitMargin(double mm) {
   softLimitMarginRaw_ = *raw;
 }
 
-ModbusClient::InPosition ModbusClient::IsAxisInPosition(const std::string& axis, int32_t target,
+AxisInPosition AxisCommands::IsAxisInPosition(const std::string& axis, int32_t target,
                                                         int32_t pos_tol, int16_t vel_tol) const {
   const std::string key = common::ToLowerAscii(axis);
   if (key != "x" && key != "y" && key != "z") return {};
-  AxisMotion m;
-  {
-    std::shared_lock lk(mu_);
-    m = key == "x" ? motion_.X : key == "y" ? motion_.Y : motion_.Z;
-  }
+  const AxisMotion m = picture_.Axis(key);
   if (pos_tol <= 0) pos_tol = key == "z" ? 160 : 200;
   if (vel_tol <= 0) vel_tol = 10;
   const int64_t dist = std::llabs(static_cast<int64_t>(m.Position) - target);
   const bool in = dist <= pos_tol && std::abs(static_cast<int>(m.Velocity)) <= vel_tol;
   return {in, m.Position, m.Velocity};
-}
-
-ModbusClient::YMid ModbusClient::GetYMidPos() const {
-  std::shared_lock lk(mu_);
-  if (limits_.YMid != 0) return {limits_.YMid, RawToMm(limits_.YMid)};
-  if (limits_.Y.Min != 0 || limits_.Y.Max != 0) {
-    const auto mid = static_cast<int32_t>(
-        (static_cast<int64_t>(limits_.Y.Min) + static_cast<int64_t>(limits_.Y.Max)) / 2);
-    return {mid, RawToMm(mid)};
-  }
-  return {};
-}
-
-Status ModbusClient::RefreshLimits() {
-  IoLock io(this);
-  uint16_t start, count;
-  {
-    std::shared_lock lk(mu_);
-    start = limitsStartAddr_;
-    count = limitsRegCount_;
-  }
-  if (count == 0) return Error("limits registers not configured");
-  auto reply = readHoldingRegistersInternal(start, count);
-  if (!reply.ok()) return reply.error();
-  std::unique_lock lk(mu_);
-  limitRegs_ = reply->regs;
-  lastLimitsPoll_ = std::chrono::steady_clock::now();
-  decodeLimitsLocked();
-  return common::OkStatus();
 }
 
 }  // namespace crane
