@@ -369,7 +369,7 @@ TEST_F(LoadWorkflowTest, AResumeStartsAtTheGivenStepAndAbortsOnce) {
   EXPECT_FALSE(wf.IsRunning());
   EXPECT_EQ(log_.Count("[Load] [ABORT] Loading workflow aborted (fault=218: "), 1);
   EXPECT_EQ(log_.Count("[Load] [FAULT] Code=218 (Reg 1224=-218)"), 1);
-  EXPECT_EQ(hub_.With("crane ack load ABORTED ").size(), 1u);
+  ASSERT_EQ(hub_.With("crane ack load ABORTED ").size(), 1u);
   EXPECT_EQ(hub_.With("crane ack load ABORTED ")[0],
             "crane ack load ABORTED fault=218 reason=User console command: load stop");
   EXPECT_TRUE(hub_.With("crane ack load CONFIRM_STEP").empty());
@@ -408,8 +408,8 @@ TEST_F(LoadWorkflowTest, StepModePromptsAndAnswers) {
   EXPECT_EQ(wf.GetStepPrompt(), first);
   EXPECT_EQ(wf.GetStatus().sub, "[WAITING USER INPUT] " + first);
   // 2 final commands + 4 x (3 moves + grab) + 2 transforms.
-  EXPECT_EQ(hub_.With("crane ack load WAIT_STEP")[0],
-            "crane ack load WAIT_STEP idx=1 total=20 desc=\"" + first + "\"");
+  // The prompt is up before its chat goes out.
+  ASSERT_TRUE(hub_.WaitFor("crane ack load WAIT_STEP idx=1 total=20 desc=\"" + first + "\""));
 
   ASSERT_TRUE(wf.ConfirmStep(StepAction::CONTINUE));
   ASSERT_TRUE(hub_.WaitFor("crane ack load CONFIRM_STEP idx=1 action=CONTINUE"));
