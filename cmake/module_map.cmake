@@ -85,4 +85,9 @@ if(BUILD_TESTING)
     COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/scripts/check_modules
             ${CMAKE_BINARY_DIR}/modules.txt ${PROJECT_SOURCE_DIR})
   set_tests_properties(module_boundaries PROPERTIES LABELS unit)
+  # POSIX and Linux headers only inside the platform layer.
+  add_test(NAME system_headers
+    COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/scripts/check_system_headers
+            ${PROJECT_SOURCE_DIR})
+  set_tests_properties(system_headers PROPERTIES LABELS unit)
 endif()

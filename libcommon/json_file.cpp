@@ -1,36 +1,33 @@
 #include "libcommon/json_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "libcommon/paths.h"
+#include "libcommon/platform/file.h"
+#include "libcommon/platform/io.h"
 
 namespace common {
 
+namespace platform = common::platform;
+
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open " + path);
+  Result<int> opened = platform::OpenForReading(path, "open " + path);
+  if (!opened.ok()) return opened.error();
+  const int fd = *opened;
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error::FromErrno(err, "read " + path);
+    const platform::IoResult n = platform::Read(fd, buf, sizeof buf);
+    if (n.state == platform::IoState::kInterrupted) continue;
+    if (!n.done()) {
+      (void)platform::Close(fd);
+      return n.error.ToError("read " + path);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (n.count == 0) break;
+    out.append(buf, n.count);
   }
-  ::close(fd);
+  (void)platform::Close(fd);
   return out;
 }
 
@@ -87,25 +84,24 @@ Status WriteFileAtomicWith(const std::string& path,
   };
   if (int e = injected(WriteStep::kCreate, path))
     return Error::FromErrno(e, said(WriteStep::kCreate));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
-  if (fd < 0) return Error::FromErrno(errno, said(WriteStep::kCreate));
+  Result<int> created = platform::CreateForWriting(tmp, options.mode, said(WriteStep::kCreate));
+  if (!created.ok()) return created.error();
+  int fd = *created;
   // Every failure from here on removes the half-written temporary file; the
   // old file is only ever replaced by the final rename.
   auto fail = [&](Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
+    if (fd >= 0) (void)platform::Close(fd);
+    (void)platform::RemoveFile(tmp, tmp);
     return err;
   };
   const ChunkSink sink = [&](std::string_view chunk) -> Status {
     while (!chunk.empty()) {
       if (int e = injected(WriteStep::kWrite, path))
         return Error::FromErrno(e, said(WriteStep::kWrite));
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::FromErrno(errno, said(WriteStep::kWrite));
-      }
-      chunk.remove_prefix(static_cast<size_t>(n));
+      const platform::IoResult n = platform::Write(fd, chunk);
+      if (n.state == platform::IoState::kInterrupted) continue;
+      if (!n.done()) return n.error.ToError(said(WriteStep::kWrite));
+      chunk.remove_prefix(n.count);
     }
     return OkStatus();
   };
@@ -114,16 +110,18 @@ Status WriteFileAtomicWith(const std::string& path,
     return fail(Error::FromErrno(e, said(WriteStep::kSync)));
   // On disk before the rename, so a power cut never leaves a short file
   // under the final name.
-  if (::fsync(fd) != 0) return fail(Error::FromErrno(errno, said(WriteStep::kSync)));
-  const int closed = ::close(fd);
+  if (Status st = platform::SyncFile(fd, said(WriteStep::kSync)); !st.ok()) {
+    return fail(st.error());
+  }
+  const std::optional<platform::SysError> closed = platform::Close(fd);
   fd = -1;
   // A failed close may have lost data: the old file stays then.
-  if (closed != 0) return fail(Error::FromErrno(errno, said(WriteStep::kSync, true)));
+  if (closed) return fail(closed->ToError(said(WriteStep::kSync, true)));
   if (int e = injected(WriteStep::kRename, path)) {
     return fail(Error::FromErrno(e, said(WriteStep::kRename)));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(Error::FromErrno(errno, said(WriteStep::kRename)));
+  if (Status st = platform::RenameFile(tmp, path, said(WriteStep::kRename)); !st.ok()) {
+    return fail(st.error());
   }
   return OkStatus();
 }

@@ -1,7 +1,6 @@
 #include "libcommon/logger.h"
 
-#include <sys/time.h>
-
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -44,14 +43,16 @@ std::string Logger::Stamp() const {
     std::lock_guard<std::mutex> lk(const_cast<Logger*>(this)->impl()->mu);
     clock = const_cast<Logger*>(this)->impl()->clock;
   }
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const time_t sec = static_cast<time_t>(secs.count());
+  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count();
   struct tm tm;
-  localtime_r(&tv.tv_sec, &tm);
+  localtime_r(&sec, &tm);
   char buf[64];
   size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
   if (clock == LogClock::kMicroseconds) {
-    snprintf(buf + n, sizeof buf - n, ".%06ld ", static_cast<long>(tv.tv_usec));
+    snprintf(buf + n, sizeof buf - n, ".%06ld ", static_cast<long>(usec));
   } else {
     snprintf(buf + n, sizeof buf - n, " ");
   }

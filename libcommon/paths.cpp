@@ -1,13 +1,8 @@
 #include "libcommon/paths.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <vector>
 
+#include "libcommon/platform/file.h"
 #include "libcommon/platform/os.h"
 
 namespace common {
@@ -15,14 +10,7 @@ namespace common {
 std::string HomeDir() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] != '\0') return home;
-  std::vector<char> buf(16384);
-  struct passwd pw;
-  struct passwd* res = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr &&
-      res->pw_dir != nullptr) {
-    return res->pw_dir;
-  }
-  return "";
+  return UserDatabaseHome();
 }
 
 std::string DataDir() {
@@ -65,8 +53,7 @@ std::string JoinPath(const std::string& a, const std::string& b) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return platform::TypeOf(path).ok();
 }
 
 Status MakeDirs(const std::string& path) {
@@ -79,12 +66,10 @@ Status MakeDirs(const std::string& path) {
     cur = path.substr(0, slash);
     i = slash + 1;
     if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Error::FromErrno(errno, "mkdir " + cur);
-    }
+    if (Status st = platform::MakeFolder(cur, "mkdir " + cur); !st.ok()) return st;
   }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  Result<platform::FileType> type = platform::TypeOf(path);
+  if (!type.ok() || *type != platform::FileType::kDirectory) {
     return Error("mkdir " + path + ": not a directory", ErrorKind::kIo);
   }
   return OkStatus();

@@ -1,28 +1,22 @@
 #include "liblink/link_client.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "libcommon/bounded_queue.h"
 #include "libcommon/error.h"
 #include "libcommon/logger.h"
+#include "libcommon/platform/io.h"
+#include "libcommon/platform/tcp.h"
 #include "liblink/hub_envelope.h"
 #include "liblink/line_splitter.h"
 
@@ -34,22 +28,14 @@ namespace {
 constexpr std::chrono::milliseconds kWriterPoll{50};
 constexpr size_t kReadBuffer = 4096;
 
+namespace platform = common::platform;
+
 struct StopRequest {};
 
-std::string errnoText(int err) {
-  return std::error_code(err, std::system_category()).message();
-}
-
-// Writes all of `data`; MSG_NOSIGNAL so a reset peer is an error, not SIGPIPE.
+// Writes all of `data`; a reset peer is an error, not SIGPIPE.
 common::Status sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::Error::FromErrno(errno, "write");
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  const platform::IoResult r = platform::SendAll(fd, data);
+  if (!r.done()) return r.error.ToError("write");
   return common::OkStatus();
 }
 
@@ -123,12 +109,9 @@ void Link::Stop() {
       notes.push_back("force stopping server connect.");
       // Shutting the socket down wakes the blocked reader and writer at once;
       // the loop closes it after both have ended, and linger 0 makes that a reset.
-      if (::shutdown(fd, SHUT_RDWR) != 0) notes.push_back("------" + errnoText(errno));
-      struct linger lg {};
-      lg.l_onoff = 1;
-      lg.l_linger = 0;
-      if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
-        notes.push_back("-----error setting linger:" + errnoText(errno));
+      if (auto err = platform::Shutdown(fd)) notes.push_back("------" + err->Text());
+      if (auto err = platform::SetResetOnClose(fd)) {
+        notes.push_back("-----error setting linger:" + err->Text());
       }
     }
   }
@@ -173,7 +156,7 @@ void Link::Impl::turn(const std::string& addr, uint32_t relay_id, uint32_t mask,
   {
     std::lock_guard<std::mutex> lk(mu);
     if (stop_q.Size() > 0) {  // stopped while the dial completed
-      ::close(*fd);
+      (void)platform::Close(*fd);
       return;
     }
     conn_fd = *fd;
@@ -226,8 +209,7 @@ std::optional<int> Link::Impl::dial(const std::string& addr,
   int fd = sock.release(ec);
   if (ec) return std::nullopt;
   // Blocking from here on: the reader and writer are plain threads.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  (void)platform::SetNonBlocking(fd, false);
   return fd;
 }
 
@@ -243,7 +225,7 @@ void Link::Impl::runSession(int fd, uint32_t relay_id, uint32_t mask, const Line
     conn_fd = -1;
     connected.store(false);
   }
-  if (::close(fd) != 0) common::Logf("----------%s", errnoText(errno).c_str());
+  if (auto err = platform::Close(fd)) common::Logf("----------%s", err->Text().c_str());
   common::Logf("server disconnected");
 }
 
@@ -267,7 +249,7 @@ void Link::Impl::writeLoop(Session& s, uint32_t relay_id, uint32_t mask) {
   }
   if (!st.ok()) {
     common::Logf("ERROR: %s", st.error().Message().c_str());
-    ::shutdown(s.fd, SHUT_RDWR);  // brings the reader down
+    (void)platform::Shutdown(s.fd);  // brings the reader down
   }
   common::Logf("server write stopped.");
 }
@@ -289,10 +271,10 @@ void Link::Impl::readLoop(Session& s, const LineCallback& on_line) {
   };
   char buf[kReadBuffer];
   for (;;) {
-    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // closed by the peer, by Stop or by the writer
-    splitter.Feed(std::string_view(buf, static_cast<size_t>(n)), deliver, drop);
+    const platform::IoResult n = platform::Receive(s.fd, buf, sizeof buf);
+    if (n.state == platform::IoState::kInterrupted) continue;
+    if (!n.done() || n.count == 0) break;  // closed by the peer, by Stop or by the writer
+    splitter.Feed(std::string_view(buf, n.count), deliver, drop);
   }
   s.ended.store(true);  // an unfinished line is dropped with the session
   common::Logf("server read stopped.");

@@ -1,9 +1,5 @@
 #include "crane/console/console.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <thread>
@@ -11,11 +7,15 @@
 #include "crane/console/console_text.h"
 #include "crane/console/console_tty.h"
 #include "libcommon/gofmt.h"
+#include "libcommon/platform/io.h"
+#include "libcommon/platform/terminal.h"
 #include "libcommon/text.h"
 
 namespace crane {
 
 namespace {
+
+namespace platform = common::platform;
 
 constexpr const char* kEnterFullScreen = "\033[?1049h\033[2J\033[H";
 constexpr const char* kLeaveFullScreen = "\033[?1049l\033[r\033[?25h\033[0m";
@@ -23,12 +23,7 @@ constexpr const char* kDividerLabel = "-- [ Crane Console ] ";
 constexpr size_t kMaxInputLine = 64 * 1024;
 
 void writeFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // console write errors are ignored
-    s.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)platform::WriteAll(fd, s);  // console write errors are ignored
 }
 
 // The log text as lines: trailing CR/LF of the whole text dropped, split at
@@ -72,12 +67,12 @@ std::vector<std::string_view> wrapChunks(std::string_view piece, int width) {
 }  // namespace
 
 struct ConsoleUI::Tty {
-  consoletty::RawMode raw;
-  consoletty::WakePipe wake;
+  platform::RawMode raw;
+  platform::WakePipe wake;
 };
 
 ConsoleUI::ConsoleUI(std::string prompt) : prompt_(std::move(prompt)) {
-  init(STDIN_FILENO, STDOUT_FILENO);
+  init(platform::kStdin, platform::kStdout);
 }
 
 ConsoleUI::ConsoleUI(std::string prompt, int in_fd, int out_fd) : prompt_(std::move(prompt)) {
@@ -94,12 +89,12 @@ void ConsoleUI::init(int in_fd, int out_fd) {
   inputBuf_.reserve(128);
   history_.reserve(64);
   tty_ = std::make_unique<Tty>();
-  if (consoletty::IsTerminal(in_fd, out_fd) && tty_->wake.ok() &&
+  if (platform::IsTerminal(in_fd, out_fd) && tty_->wake.ok() &&
       tty_->raw.Enter(in_fd, out_fd, kLeaveFullScreen)) {
     isTerminal_ = true;
     tty_->wake.WatchResize(true);
     int r = 0, c = 0;
-    if (consoletty::WindowSize(out_fd, &r, &c)) {
+    if (platform::WindowSize(out_fd, &r, &c)) {
       rows_ = r;
       cols_ = c;
     }
@@ -141,7 +136,7 @@ int ConsoleUI::StringWidth(std::u32string_view chars) {
 
 void ConsoleUI::updateSize() {
   int r = 0, c = 0;
-  if (!consoletty::WindowSize(outFd_, &r, &c) || r < 6 || c < 20) return;
+  if (!platform::WindowSize(outFd_, &r, &c) || r < 6 || c < 20) return;
   rows_ = r;
   cols_ = c;
 }
@@ -262,23 +257,26 @@ void ConsoleUI::readLineMode(const LineHandler& handler) {
       PrintLog("[Error] Console input line longer than 64 KiB: console input stopped");
       break;
     }
-    struct pollfd fds[2] = {{inFd_, POLLIN, 0}, {tty_->wake.fd(), POLLIN, 0}};
-    int n = ::poll(fds, tty_->wake.ok() ? 2 : 1, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    platform::PollFd fds[2] = {{.fd = inFd_}, {.fd = tty_->wake.fd()}};
+    const platform::IoResult n =
+        platform::Poll({fds, tty_->wake.ok() ? 2u : 1u}, std::chrono::milliseconds(-1));
+    if (!n.done()) {
+      if (n.state == platform::IoState::kInterrupted) continue;
       break;
     }
-    if (fds[1].revents & POLLIN) tty_->wake.Drain();
+    if (fds[1].readable) tty_->wake.Drain();
     if (stop_.load()) break;
-    if (fds[0].revents & POLLNVAL) break;  // no input at all (stdin closed)
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t r = ::read(inFd_, chunk, sizeof chunk);
-      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (r <= 0) {
+    if (fds[0].invalid) break;  // no input at all (stdin closed)
+    if (fds[0].readable || fds[0].hangup || fds[0].error) {
+      const platform::IoResult r = platform::Read(inFd_, chunk, sizeof chunk);
+      if (r.state == platform::IoState::kInterrupted || r.state == platform::IoState::kWouldBlock) {
+        continue;
+      }
+      if (!r.done() || r.count == 0) {
         eof = true;
         continue;
       }
-      buf.append(chunk, static_cast<size_t>(r));
+      buf.append(chunk, r.count);
     }
   }
 }
@@ -376,15 +374,15 @@ void ConsoleUI::readFullScreen(const LineHandler& handler) {
   consoletty::KeyDecoder decoder;
   unsigned char chunk[256];
   while (!stop_.load()) {
-    struct pollfd fds[2] = {{inFd_, POLLIN, 0}, {tty_->wake.fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    platform::PollFd fds[2] = {{.fd = inFd_}, {.fd = tty_->wake.fd()}};
+    const platform::IoResult n = platform::Poll(fds, std::chrono::milliseconds(-1));
     if (stop_.load()) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (!n.done()) {
+      if (n.state == platform::IoState::kInterrupted) continue;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (fds[1].revents & POLLIN) {
+    if (fds[1].readable) {
       if (tty_->wake.Drain()) {
         std::lock_guard lk(mu_);
         if (closed_) return;
@@ -395,12 +393,14 @@ void ConsoleUI::readFullScreen(const LineHandler& handler) {
       }
       if (stop_.load()) break;
     }
-    if (fds[0].revents & POLLNVAL) break;
-    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    ssize_t r = ::read(inFd_, chunk, sizeof chunk);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (r <= 0) break;  // the terminal went away
-    for (ssize_t i = 0; i < r; ++i) {
+    if (fds[0].invalid) break;
+    if (!(fds[0].readable || fds[0].hangup || fds[0].error)) continue;
+    const platform::IoResult r = platform::Read(inFd_, chunk, sizeof chunk);
+    if (r.state == platform::IoState::kInterrupted || r.state == platform::IoState::kWouldBlock) {
+      continue;
+    }
+    if (!r.done() || r.count == 0) break;  // the terminal went away
+    for (size_t i = 0; i < r.count; ++i) {
       auto key = decoder.Feed(chunk[i]);
       if (!key) continue;
       std::string line;

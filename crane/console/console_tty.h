@@ -1,6 +1,6 @@
-// console_tty.h: the terminal layer under ConsoleUI: raw mode on a tty and
-// its restore on every exit path, the window size, a wake-up pipe for a
-// blocked read, and the decoder that turns terminal key bytes into keys.
+// console_tty.h: the decoder that turns terminal key bytes into ConsoleUI's
+// keys. The terminal itself (raw mode, window size, the wake-up pipe) is
+// the platform layer's (libcommon/platform/terminal.h).
 #pragma once
 
 #include <cstdint>
@@ -9,51 +9,6 @@
 #include <string_view>
 
 namespace crane::consoletty {
-
-// Both descriptors are terminals.
-bool IsTerminal(int in_fd, int out_fd);
-
-// Visible window size in character cells; false when the query fails.
-bool WindowSize(int fd, int* rows, int* cols);
-
-// Raw input on in_fd: no line input, no echo, no signal keys (Ctrl+C arrives
-// as byte 3), no flow control; output processing stays on. Enter() remembers
-// the old mode; Restore() puts it back and is idempotent. While raw, a fatal
-// signal, a terminate/hang-up signal nobody else handles, or exit() restores
-// the mode and writes `leave` to out_fd first.
-class RawMode {
- public:
-  RawMode() = default;
-  ~RawMode() { Restore(); }
-  RawMode(const RawMode&) = delete;
-  RawMode& operator=(const RawMode&) = delete;
-  bool Enter(int in_fd, int out_fd, const std::string& leave);
-  void Restore();
-  bool active() const { return active_; }
-
- private:
-  bool active_ = false;
-};
-
-// A self-pipe: Wake() makes the read end readable; Drain() empties it. Also
-// woken on a window size change (SIGWINCH) while Watch is on.
-class WakePipe {
- public:
-  WakePipe();
-  ~WakePipe();
-  WakePipe(const WakePipe&) = delete;
-  WakePipe& operator=(const WakePipe&) = delete;
-  bool ok() const { return rd_ >= 0; }
-  int fd() const { return rd_; }
-  void Wake();
-  // True when a window size change was signalled since the last call.
-  bool Drain();
-  void WatchResize(bool on);
-
- private:
-  int rd_ = -1, wr_ = -1;
-  bool watching_ = false;
-};
 
 enum class KeyKind {
   kChar,

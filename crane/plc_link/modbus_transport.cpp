@@ -1,22 +1,11 @@
 // Modbus TCP framing and the TCP connection under it.
 #include "crane/plc_link/modbus_transport.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "crane/plc_link/plc_registers.h"
-#include "libcommon/text.h"
+#include "libcommon/platform/io.h"
+#include "libcommon/platform/tcp.h"
 
 namespace crane {
 namespace modbus {
@@ -32,40 +21,17 @@ uint16_t GetU16(std::string_view in, size_t at) {
                                static_cast<uint8_t>(in[at + 1]));
 }
 
+namespace platform = common::platform;
+
+// Why the last SetReceiveWait on this thread failed, for ReadFull's error.
+thread_local platform::SysError tReceiveWaitError;
+
 int RemainingMs(TcpConnection::Clock::time_point deadline) {
   auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TcpConnection::Clock::now());
   if (left.count() <= 0) return 0;
   // Round up so a sub-millisecond remainder still waits instead of spinning.
   return static_cast<int>(left.count()) + 1;
-}
-
-std::string ErrnoText(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof buf);
-}
-
-// Go-like lower-case texts for the common socket errors.
-std::string SocketErrText(int err) {
-  switch (err) {
-    case ECONNREFUSED:
-      return "connection refused";
-    case ECONNRESET:
-      return "connection reset by peer";
-    case EPIPE:
-      return "broken pipe";
-    case ETIMEDOUT:
-      return "i/o timeout";
-    case ENETUNREACH:
-      return "network is unreachable";
-    case EHOSTUNREACH:
-      return "no route to host";
-    default: {
-      std::string t = ErrnoText(err);
-      if (!t.empty()) t = common::ToLowerAscii(t.substr(0, 1)) + t.substr(1);
-      return t;
-    }
-  }
 }
 
 common::Error Timeout() {
@@ -181,59 +147,24 @@ common::Result<std::shared_ptr<TcpConnection>> TcpConnection::Dial(
     host = host.substr(1, host.size() - 2);
   }
   if (host.empty()) host = "127.0.0.1";
-  struct addrinfo hints {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  struct addrinfo* res = nullptr;
-  const int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (gai != 0) {
-    return common::Error("dial tcp: lookup " + addr + ": " + gai_strerror(gai));
-  }
-  const auto deadline = Clock::now() + timeout;
-  int last_err = ECONNREFUSED;
-  for (struct addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    const int fd =
-        socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last_err = errno;
-      continue;
-    }
-    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      struct pollfd pfd {
-        fd, POLLOUT, 0
-      };
-      int pr;
-      do {
-        pr = poll(&pfd, 1, RemainingMs(deadline));
-      } while (pr < 0 && errno == EINTR);
-      if (pr == 0) {
-        close(fd);
-        freeaddrinfo(res);
+  const platform::DialResult dial = platform::ConnectTcp(host, port, timeout);
+  if (!dial.ok()) {
+    switch (dial.failure.step) {
+      case platform::DialFailure::Step::kLookup:
+        return common::Error("dial tcp: lookup " + addr + ": " + dial.failure.lookupText);
+      case platform::DialFailure::Step::kTimeout:
         return common::Error(prefix + "i/o timeout", common::ErrorKind::kTimeout);
-      }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      rc = soerr == 0 ? 0 : -1;
-      errno = soerr;
+      case platform::DialFailure::Step::kConnect:
+        break;
     }
-    if (rc != 0) {
-      last_err = errno;
-      close(fd);
-      continue;
-    }
-    // Requests are small and latency-bound: never wait for Nagle.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Receives block (within a receive timeout); sends pass MSG_DONTWAIT.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    freeaddrinfo(res);
-    return std::shared_ptr<TcpConnection>(new TcpConnection(fd));
+    return common::Error(prefix + "connect: " + platform::NetErrorText(dial.failure.error),
+                         common::ErrorKind::kIo);
   }
-  freeaddrinfo(res);
-  return common::Error(prefix + "connect: " + SocketErrText(last_err), common::ErrorKind::kIo);
+  // Requests are small and latency-bound: never wait for Nagle.
+  (void)platform::SetNoDelay(dial.fd);
+  // Receives block (within a receive timeout); sends do not wait.
+  (void)platform::SetNonBlocking(dial.fd, false);
+  return std::shared_ptr<TcpConnection>(new TcpConnection(dial.fd));
 }
 
 TcpConnection::~TcpConnection() {
@@ -242,7 +173,7 @@ TcpConnection::~TcpConnection() {
 
 void TcpConnection::Close() {
   if (fd_ >= 0) {
-    close(fd_);
+    (void)platform::Close(fd_);
     fd_ = -1;
   }
 }
@@ -251,24 +182,22 @@ common::Status TcpConnection::WriteAll(std::string_view data, Clock::time_point 
   if (fd_ < 0) return common::Error("use of closed network connection", common::ErrorKind::kClosed);
   size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n =
-        send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
+    const platform::IoResult n =
+        platform::Send(fd_, data.substr(sent), platform::SendMode::kDontWait);
+    if (n.done() && n.count > 0) {
+      sent += n.count;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd pfd {
-        fd_, POLLOUT, 0
-      };
+    if (n.state == platform::IoState::kInterrupted) continue;
+    if (n.state == platform::IoState::kWouldBlock) {
+      platform::PollFd pfd{.fd = fd_, .wantRead = false, .wantWrite = true};
       const int ms = RemainingMs(deadline);
       if (ms == 0) return Timeout();
-      const int pr = poll(&pfd, 1, ms);
-      if (pr == 0) return Timeout();
+      const platform::IoResult pr = platform::Poll({&pfd, 1}, std::chrono::milliseconds(ms));
+      if (pr.done() && pr.count == 0) return Timeout();
       continue;
     }
-    return common::Error(SocketErrText(errno), common::ErrorKind::kIo);
+    return common::Error(platform::NetErrorText(n.error), common::ErrorKind::kIo);
   }
   return common::OkStatus();
 }
@@ -287,26 +216,28 @@ common::Status TcpConnection::ReadFull(std::string& out, size_t n, Clock::time_p
     // one call per reply, where a poll first would make two.
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Timeout();
-    if (!SetReceiveWait(left)) return common::Error(SocketErrText(errno), common::ErrorKind::kIo);
+    if (!SetReceiveWait(left)) {
+      return common::Error(platform::NetErrorText(tReceiveWaitError), common::ErrorKind::kIo);
+    }
     buf_.resize(512);
-    const ssize_t r = recv(fd_, buf_.data(), buf_.size(), 0);
-    if (r > 0) {
-      buf_.resize(static_cast<size_t>(r));
+    const platform::IoResult r = platform::Receive(fd_, buf_.data(), buf_.size());
+    if (r.done() && r.count > 0) {
+      buf_.resize(r.count);
       bufPos_ = 0;
       continue;
     }
     buf_.clear();
     bufPos_ = 0;
-    if (r == 0) {
+    if (r.done()) {
       return common::Error(out.empty() ? "EOF" : "unexpected EOF", common::ErrorKind::kClosed);
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (r.state == platform::IoState::kWouldBlock) {
       // The wait ran out: the deadline decides whether to wait again.
       rcvWait_ = std::chrono::microseconds{0};
       continue;
     }
-    if (errno == EINTR) continue;
-    return common::Error(SocketErrText(errno), common::ErrorKind::kIo);
+    if (r.state == platform::IoState::kInterrupted) continue;
+    return common::Error(platform::NetErrorText(r.error), common::ErrorKind::kIo);
   }
   return common::OkStatus();
 }
@@ -320,10 +251,10 @@ bool TcpConnection::SetReceiveWait(std::chrono::microseconds left) {
   constexpr int64_t kGrain = 10'000;
   int64_t us = left.count();
   if (us > kGrain) us -= us % kGrain;
-  struct timeval tv {
-    static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)
-  };
-  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  if (auto err = platform::SetReceiveTimeout(fd_, std::chrono::microseconds{us})) {
+    tReceiveWaitError = *err;
+    return false;
+  }
   rcvWait_ = std::chrono::microseconds{us};
   return true;
 }

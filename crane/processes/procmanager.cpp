@@ -1,15 +1,12 @@
 #include "crane/processes/procmanager.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <csignal>
 #include <filesystem>
 
 #include "libcommon/error.h"
 #include "libcommon/gofmt.h"
 #include "libcommon/logger.h"
 #include "libcommon/paths.h"
+#include "libcommon/platform/file.h"
 
 namespace crane {
 
@@ -40,8 +37,8 @@ std::string formatArgs(const std::vector<std::string>& args) {
 }
 
 bool isFileNotDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  const auto type = common::platform::TypeOf(path);
+  return type.ok() && *type != common::platform::FileType::kDirectory;
 }
 
 }  // namespace
@@ -116,7 +113,7 @@ void ProcessManager::StartAll() {
                    pid.error().Message().c_str());
       continue;
     }
-    const pid_t started = (*pid)->pid();
+    const int started = (*pid)->pid();
     {
       std::lock_guard plk(p->mu);
       p->started = true;
@@ -132,7 +129,7 @@ void ProcessManager::StartAll() {
 }
 
 void ProcessManager::waitFor(const std::shared_ptr<ManagedProcess>& p) {
-  pid_t pid;
+  int pid;
   common::platform::Process* child;
   {
     std::lock_guard lk(p->mu);
@@ -155,7 +152,7 @@ void ProcessManager::StopAll() {
   common::Logf("[ProcMgr] Shutting down child processes...");
   for (auto it = procs_.rbegin(); it != procs_.rend(); ++it) {
     auto& p = *it;
-    pid_t pid;
+    int pid;
     {
       std::lock_guard plk(p->mu);
       if (!p->started || !p->running) continue;
@@ -165,7 +162,7 @@ void ProcessManager::StopAll() {
     bool closed;
     {
       std::unique_lock plk(p->mu);
-      if (p->running) p->child->Signal(SIGTERM);
+      if (p->running) p->child->Terminate();
       closed = p->exited.wait_for(plk, opts_.stopGrace, [&] { return !p->running; });
     }
     if (closed) {

@@ -13,8 +13,6 @@
 // them. The destructor kills children still running and reaps them.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -36,7 +34,7 @@ struct ManagedProcess {
   std::condition_variable exited;
   bool started = false;
   bool running = false;
-  pid_t pid = 0;
+  int pid = 0;
   std::unique_ptr<common::platform::Process> child;  // set once, before the waiter starts
   std::thread waiter;
 };

@@ -2,11 +2,7 @@
 // truck-and-cargo clear and load, all under one process-wide lock.
 #include "crane/workflows/reference_store.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -17,6 +13,7 @@
 #include "libcommon/json_file.h"
 #include "libcommon/logger.h"
 #include "libcommon/paths.h"
+#include "libcommon/platform/file.h"
 #include "libcommon/text.h"
 
 namespace crane {
@@ -280,10 +277,10 @@ void RemoveStaleSaveTemps() {
                          DefaultLoadingPlanPath()};
   for (const auto& p : paths) {
     const std::string tmp = p + ".tmp";
-    struct stat st;
     // Only what a save of ours leaves behind: a plain file or a symbolic link.
-    if (::lstat(tmp.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (::unlink(tmp.c_str()) == 0) {
+    const auto type = common::platform::TypeOf(tmp, common::platform::Links::kNoFollow);
+    if (!type.ok() || *type == common::platform::FileType::kDirectory) continue;
+    if (common::platform::RemoveFile(tmp, tmp).ok()) {
       common::Logf("[RefStore] Removed unfinished save %s", tmp.c_str());
     }
   }
@@ -295,15 +292,14 @@ common::Status CheckDataFolderWritable() {
   std::string dir = parentOf(GetReferenceSavePath());
   if (dir.empty()) dir = ".";
   for (;;) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
+    const auto type = common::platform::TypeOf(dir);
+    if (type.ok()) {
+      if (*type != common::platform::FileType::kDirectory) {
         return common::Error(dir + " is not a directory", common::ErrorKind::kIo);
       }
-      if (::access(dir.c_str(), W_OK | X_OK) != 0) return common::Error::FromErrno(errno, dir);
-      return common::OkStatus();
+      return common::platform::CheckWritableFolder(dir);
     }
-    if (errno != ENOENT) return common::Error::FromErrno(errno, dir);
+    if (!type.error().Is(common::ErrorKind::kNotFound)) return type.error();
     if (dir == "." || dir == "/") return common::OkStatus();
     const std::string up = parentOf(dir);
     dir = up.empty() ? "." : up;

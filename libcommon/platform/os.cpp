@@ -1,6 +1,7 @@
 #include "libcommon/platform/os.h"
 
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +15,17 @@ Result<std::string> HostName() {
   char buf[256] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) return Error::FromErrno(errno, "gethostname");
   return std::string(buf);
+}
+
+std::string UserDatabaseHome() {
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr &&
+      res->pw_dir != nullptr) {
+    return res->pw_dir;
+  }
+  return "";
 }
 
 Result<std::string> ExecutableLink() {

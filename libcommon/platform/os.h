@@ -1,5 +1,6 @@
 // os.h: the few plain questions to the operating system that the programs
-// ask outside the console, the sockets and the child processes.
+// ask outside the console, the sockets, the files and the child processes.
+// Any thread may call them.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,9 @@ namespace common {
 
 // The machine's host name.
 Result<std::string> HostName();
+// The home folder the password database gives the process's user; empty
+// when it has none.
+std::string UserDatabaseHome();
 // The running executable's path as /proc/self/exe names it; the error is
 // "readlink /proc/self/exe: ...".
 Result<std::string> ExecutableLink();

@@ -156,6 +156,10 @@ int Process::TakeStdin() {
   return fd;
 }
 
+bool Process::Terminate() {
+  return Signal(SIGTERM);
+}
+
 bool Process::Signal(int sig) {
   std::lock_guard lk(mu_);
   if (status_ || pid_ <= 0) return false;

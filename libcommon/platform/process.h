@@ -61,6 +61,8 @@ class Process {
 
   // Sends sig to the child; false once its exit was collected.
   bool Signal(int sig);
+  // The polite stop request (SIGTERM); false once its exit was collected.
+  bool Terminate();
   // SIGKILL to the child's group (its own children go with it) and to the child.
   bool Kill();
   // Waits up to `timeout` (negative: without end) for the child to end and

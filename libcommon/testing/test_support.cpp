@@ -1,48 +1,35 @@
 #include "libcommon/testing/test_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "libcommon/platform/file.h"
+#include "libcommon/platform/io.h"
+#include "libcommon/platform/os.h"
+#include "libcommon/platform/tcp.h"
+
 namespace common::testing {
 
+namespace platform = common::platform;
 using Clock = std::chrono::steady_clock;
 
 int FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
+  Result<platform::Listener> l = platform::ListenTcp("127.0.0.1", 0, 1);
+  if (!l.ok()) return -1;
+  (void)platform::Close(l->fd);
+  return l->port;
 }
 
 TempDir::TempDir() {
-  std::string base = std::filesystem::temp_directory_path().string() + "/crane-test-XXXXXX";
-  std::vector<char> buf(base.begin(), base.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
+  Result<std::string> dir = platform::MakeTempFolder(
+      std::filesystem::temp_directory_path().string() + "/crane-test-");
+  if (!dir.ok()) throw std::runtime_error("mkdtemp failed");
+  path_ = *dir;
 }
 
 TempDir::~TempDir() {
@@ -93,11 +80,9 @@ ScopedHome::ScopedHome(bool tmpdir) : home_("HOME", path()) {
 std::string BinaryPath(const std::string& program) {
   const char* dir = std::getenv("BIN_DIR");
   if (dir != nullptr && dir[0] != '\0') return std::string(dir) + "/" + program;
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return program;
-  std::string self(buf, static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/')) + "/" + program;
+  Result<std::string> self = ExecutableLink();
+  if (!self.ok()) return program;
+  return self->substr(0, self->rfind('/')) + "/" + program;
 }
 
 ChildProcess::ChildProcess(const std::string& path, Options opts) {
@@ -118,7 +103,7 @@ ChildProcess::ChildProcess(const std::string& path, Options opts) {
 
 ChildProcess::~ChildProcess() {
   if (proc_ && !proc_->ExitStatus()) {
-    proc_->Signal(SIGTERM);
+    proc_->Terminate();
     // Keep the pipes flowing so a chatty child can still reach its exit.
     if (!Wait(std::chrono::milliseconds(2000))) proc_->Kill();
   }
@@ -127,15 +112,15 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::fill(int fd, std::string& buf, std::string& all,
                         std::chrono::milliseconds timeout) {
   if (fd < 0) return false;
-  pollfd p{fd, POLLIN, 0};
-  int ms = static_cast<int>(std::max<int64_t>(0, timeout.count()));
-  int r = ::poll(&p, 1, ms);
-  if (r <= 0) return false;
+  platform::PollFd p{.fd = fd};
+  const auto ms = std::chrono::milliseconds(std::max<int64_t>(0, timeout.count()));
+  const platform::IoResult r = platform::Poll({&p, 1}, ms);
+  if (!r.done() || r.count == 0) return false;
   char tmp[65536];
-  ssize_t n = ::read(fd, tmp, sizeof tmp);
-  if (n <= 0) return false;
-  buf.append(tmp, static_cast<size_t>(n));
-  all.append(tmp, static_cast<size_t>(n));
+  const platform::IoResult n = platform::Read(fd, tmp, sizeof tmp);
+  if (!n.done() || n.count == 0) return false;
+  buf.append(tmp, n.count);
+  all.append(tmp, n.count);
   return true;
 }
 
@@ -153,10 +138,9 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
     if (!fill(out_, out_buf_, out_all_, left)) {
       // EOF or time-out: poll once more only if time is left and data may come.
       if (Clock::now() >= deadline) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) {
-        return std::nullopt;
-      }
+      platform::PollFd p{.fd = out_};
+      const platform::IoResult r = platform::Poll({&p, 1}, std::chrono::milliseconds(0));
+      if (r.done() && r.count > 0 && (p.hangup || p.error) && !p.readable) return std::nullopt;
     }
   }
 }
@@ -187,8 +171,10 @@ std::optional<std::string> ChildProcess::WaitForErrLine(const std::string& needl
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
     if (!fill(err_, err_buf_, err_all_, left)) {
-      pollfd p{err_, POLLIN, 0};
-      if (err_ < 0 || (::poll(&p, 1, 0) > 0 && !(p.revents & POLLIN))) return std::nullopt;
+      platform::PollFd p{.fd = err_};
+      if (err_ < 0) return std::nullopt;
+      const platform::IoResult r = platform::Poll({&p, 1}, std::chrono::milliseconds(0));
+      if (r.done() && r.count > 0 && !p.readable) return std::nullopt;
     }
   }
 }
@@ -196,35 +182,27 @@ std::optional<std::string> ChildProcess::WaitForErrLine(const std::string& needl
 void ChildProcess::Drain(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    platform::PollFd p[2] = {{.fd = out_}, {.fd = err_}};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    int r = ::poll(p, 2, static_cast<int>(std::max<int64_t>(0, left.count())));
-    if (r <= 0) return;
+    const platform::IoResult r =
+        platform::Poll(p, std::chrono::milliseconds(std::max<int64_t>(0, left.count())));
+    if (!r.done() || r.count == 0) return;
     bool any = false;
-    if (p[0].revents & POLLIN) any |= fill(out_, out_buf_, out_all_, std::chrono::milliseconds(0));
-    if (p[1].revents & POLLIN) any |= fill(err_, err_buf_, err_all_, std::chrono::milliseconds(0));
+    if (p[0].readable) any |= fill(out_, out_buf_, out_all_, std::chrono::milliseconds(0));
+    if (p[1].readable) any |= fill(err_, err_buf_, err_all_, std::chrono::milliseconds(0));
     if (!any) return;
   }
 }
 
 bool ChildProcess::WriteStdin(const std::string& data) {
   if (in_ < 0) return false;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(in_, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
+  return platform::WriteAll(in_, data).done();
 }
 
 void ChildProcess::CloseStdin() {
   if (proc_) {
     int fd = proc_->TakeStdin();
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) (void)platform::Close(fd);
   }
   in_ = -1;
 }

@@ -27,7 +27,7 @@
 #include "crane/machine/statemachine.h"
 #include "crane/console/tests/console_commands_fixture.h"
 #include "crane/hub/tests/hub_test_util.h"
-#include "crane/app/tests/plc_recording_proxy.h"
+#include "crane/testing/modbus_recording_proxy.h"
 
 namespace crane {
 namespace {
@@ -35,7 +35,7 @@ namespace {
 using testing::ConsoleFixture;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::PlcRecordingProxy;
+using testing::ModbusRecordingProxy;
 using testing::SentTexts;
 using testing::WaitUntil;
 using namespace std::chrono_literals;
@@ -59,7 +59,7 @@ class MotionInterlockTest : public ConsoleFixture {
     ConsoleFixture::SetUp();
     plc_ = std::make_unique<testing::Plc>();
     ASSERT_GT(plc_->port(), 0);
-    proxy_ = std::make_unique<PlcRecordingProxy>(plc_->port(), std::vector<uint16_t>{kLoadTrig});
+    proxy_ = std::make_unique<ModbusRecordingProxy>(plc_->port(), std::vector<uint16_t>{kLoadTrig});
     ASSERT_GT(proxy_->port(), 0);
     // The PLC's own hand on its registers, past the proxy.
     plcSide_ = testing::StartClient(plc_->addr());
@@ -161,7 +161,7 @@ class MotionInterlockTest : public ConsoleFixture {
   }
 
   std::unique_ptr<testing::Plc> plc_;
-  std::unique_ptr<PlcRecordingProxy> proxy_;
+  std::unique_ptr<ModbusRecordingProxy> proxy_;
   std::shared_ptr<ModbusClient> plcSide_;
   std::shared_ptr<StateMachine> sm_;
   SentTexts hub_;

@@ -16,18 +16,18 @@
 
 #include "crane/machine/cargo_words.h"
 #include "crane/machine/fault_codes.h"
+#include "crane/testing/modbus_recording_proxy.h"
 #include "crane/workflows/grab_manager.h"
 #include "crane/workflows/load_workflow.h"
 #include "crane/workflows/plc_port.h"
 #include "crane/workflows/tests/load_test_support.h"
-#include "crane/workflows/tests/modbus_record_proxy.h"
 #include "crane/workflows/tests/scan_plc_fixture.h"
 
 namespace crane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ModbusRecordProxy;
+using testing::ModbusRecordingProxy;
 using testing::ProxiedWrite;
 
 // The nth write of `addr` (and of `value`, when given) in the run.
@@ -38,15 +38,15 @@ struct Position {
   std::optional<int32_t> value;
   int nth;
   bool Matches(const ProxiedWrite& w) const {
-    return w.coil == coil && w.addr == addr && (!value || *value == w.value);
+    return w.Coil() == coil && w.addr == addr && (!value || *value == w.Value());
   }
 };
 
 std::string Describe(const std::vector<ProxiedWrite>& ws) {
   std::string out;
   for (const auto& w : ws) {
-    out +=
-        (w.coil ? "coil " : "reg ") + std::to_string(w.addr) + "=" + std::to_string(w.value) + "\n";
+    out += (w.Coil() ? "coil " : "reg ") + std::to_string(w.addr) + "=" +
+           std::to_string(w.Value()) + "\n";
   }
   return out;
 }
@@ -55,10 +55,10 @@ std::string Describe(const std::vector<ProxiedWrite>& ws) {
 // until `stopping` says the abort has begun (or it has ended).
 class FireAt {
  public:
-  FireAt(ModbusRecordProxy& proxy, Position at, std::function<void()> abort,
+  FireAt(ModbusRecordingProxy& proxy, Position at, std::function<void()> abort,
          std::function<bool()> stopping)
       : at_(at), abort_(std::move(abort)), stopping_(std::move(stopping)) {
-    proxy.onWrite = [this](const ProxiedWrite& w) {
+    proxy.SetWriteHook([this](const ProxiedWrite& w) {
       if (fired_ || !at_.Matches(w) || ++seen_ != at_.nth) return;
       fired_ = true;
       thread_ = std::thread([this] {
@@ -66,7 +66,7 @@ class FireAt {
         done_ = true;
       });
       EXPECT_TRUE(loadtest::WaitUntil([this] { return done_.load() || stopping_(); }));
-    };
+    });
   }
   ~FireAt() { Join(); }
   void Join() {
@@ -97,13 +97,13 @@ void CheckAbortIsLast(const std::vector<ProxiedWrite>& ws, const Position& at, u
   // write, such as the grab's trigger cleared, may come between the two).
   size_t first = ws.size();
   for (size_t i = fired + 1; i < ws.size(); ++i) {
-    if (!ws[i].coil && ws[i].addr == 502 && ws[i].value == 0) {
+    if (!ws[i].Coil() && ws[i].addr == 502 && ws[i].Value() == 0) {
       first = i;
       break;
     }
   }
   for (size_t i = first; i < ws.size() && i > fired + 1; --i) {
-    if (ws[i - 1].coil && ws[i - 1].addr == 1500 && ws[i - 1].value == 0) {
+    if (ws[i - 1].Coil() && ws[i - 1].addr == 1500 && ws[i - 1].Value() == 0) {
       first = i - 1;
       break;
     }
@@ -112,13 +112,13 @@ void CheckAbortIsLast(const std::vector<ProxiedWrite>& ws, const Position& at, u
   bool fault = false;
   for (size_t i = first; i < ws.size(); ++i) {
     const auto& w = ws[i];
-    const bool ok = w.coil ? w.value == 0
-                           : (w.value == 0 && (w.addr == 502 || w.addr == 512 || w.addr == 522 ||
+    const bool ok = w.Coil() ? w.Value() == 0
+                           : (w.Value() == 0 && (w.addr == 502 || w.addr == 512 || w.addr == 522 ||
                                                w.addr == 1225 || w.addr == 1227)) ||
-                                 (w.addr == faultReg && w.value == -code);
+                                 (w.addr == faultReg && w.Value() == -code);
     EXPECT_TRUE(ok) << at.what << ": write " << i << " after the abort's stop (" << first << "):\n"
                     << Describe(ws);
-    fault |= !w.coil && w.addr == faultReg && w.value == -code;
+    fault |= !w.Coil() && w.addr == faultReg && w.Value() == -code;
   }
   EXPECT_TRUE(fault) << at.what << "\n" << Describe(ws);
 }
@@ -128,7 +128,7 @@ class WorkflowStopPlcTest : public testing::HomeEnv {
   void SetUp() override {
     HomeEnv::SetUp();
     ASSERT_GT(plc_.port(), 0) << plc_.child().ErrOutput();
-    proxy_ = std::make_unique<ModbusRecordProxy>(plc_.port());
+    proxy_ = std::make_unique<ModbusRecordingProxy>(plc_.port());
     ASSERT_GT(proxy_->port(), 0);
   }
   void TearDown() override {
@@ -136,7 +136,7 @@ class WorkflowStopPlcTest : public testing::HomeEnv {
     HomeEnv::TearDown();
   }
   loadtest::Plc plc_;
-  std::unique_ptr<ModbusRecordProxy> proxy_;
+  std::unique_ptr<ModbusRecordingProxy> proxy_;
 };
 
 TEST_F(WorkflowStopPlcTest, ALoadStopAtAMoveLeavesTheAxesStopped) {
@@ -148,7 +148,7 @@ TEST_F(WorkflowStopPlcTest, ALoadStopAtAMoveLeavesTheAxesStopped) {
   };
   for (const auto& at : positions) {
     SCOPED_TRACE(at.what);
-    proxy_ = std::make_unique<ModbusRecordProxy>(plc_.port());
+    proxy_ = std::make_unique<ModbusRecordingProxy>(plc_.port());
     auto mb = loadtest::StartClient(proxy_->addr());
     ASSERT_TRUE(mb->IsConnected());
     mb->SetLoadTriggerReg(1224);
@@ -216,7 +216,7 @@ TEST_F(WorkflowStopPlcTest, ALoadStopAtAMoveLeavesTheAxesStopped) {
       // not left mid-grab.
       EXPECT_FALSE(writes.empty());
       EXPECT_TRUE(!writes.empty() && std::any_of(writes.begin(), writes.end(), [](auto& w) {
-        return !w.coil && w.addr == 1225 && w.value == 0;
+        return !w.Coil() && w.addr == 1225 && w.Value() == 0;
       })) << Describe(writes);
       auto v = mb->ReadInt16(1225);
       ASSERT_TRUE(v.ok());
@@ -228,7 +228,7 @@ TEST_F(WorkflowStopPlcTest, ALoadStopAtAMoveLeavesTheAxesStopped) {
       ASSERT_TRUE(c.ok());
       EXPECT_FALSE(*c) << "locate coil " << coil;
     }
-    proxy_->onWrite = nullptr;
+    proxy_->SetWriteHook(nullptr);
     mb->Stop();
     if (HasFailure()) return;
   }
@@ -251,7 +251,7 @@ TEST_F(WorkflowStopScanPlcTest, AScanStopAtAMoveLeavesTheAxesStopped) {
   };
   for (const auto& at : positions) {
     SCOPED_TRACE(at.what);
-    auto proxy = std::make_unique<ModbusRecordProxy>(plc_.port());
+    auto proxy = std::make_unique<ModbusRecordingProxy>(plc_.port());
     Connect(proxy->addr());
     {
       FireAt fire(
@@ -269,7 +269,7 @@ TEST_F(WorkflowStopScanPlcTest, AScanStopAtAMoveLeavesTheAxesStopped) {
       ASSERT_TRUE(c.ok());
       EXPECT_FALSE(*c) << "locate coil " << coil;
     }
-    proxy->onWrite = nullptr;
+    proxy->SetWriteHook(nullptr);
     mb_->Stop();
     mb_.reset();
     if (HasFailure()) return;

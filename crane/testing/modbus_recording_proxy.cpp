@@ -1,17 +1,16 @@
-// plc_recording_proxy.cpp: frame relay, local registers and the write log.
-#include "crane/app/tests/plc_recording_proxy.h"
+// modbus_recording_proxy.cpp: frame relay, local registers and the write log.
+#include "crane/testing/modbus_recording_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <chrono>
 
-#include <cstring>
+#include "libcommon/platform/io.h"
+#include "libcommon/platform/tcp.h"
 
 namespace crane::testing {
 
 namespace {
+
+namespace platform = common::platform;
 
 uint16_t be16(const std::string& s, size_t at) {
   return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) |
@@ -25,22 +24,17 @@ void putBe16(std::string& s, uint16_t v) {
 
 bool readFull(int fd, char* buf, size_t n) {
   while (n > 0) {
-    const ssize_t r = ::recv(fd, buf, n, 0);
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
+    const platform::IoResult r = platform::Receive(fd, buf, n);
+    if (r.state == platform::IoState::kInterrupted) continue;
+    if (!r.done() || r.count == 0) return false;
+    buf += r.count;
+    n -= r.count;
   }
   return true;
 }
 
 bool writeFull(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    const ssize_t w = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    off += static_cast<size_t>(w);
-  }
-  return true;
+  return platform::SendAll(fd, s).done();
 }
 
 // One MBAP frame (header and PDU), or false at the end of the stream.
@@ -65,64 +59,62 @@ std::string replyHeader(const std::string& request, size_t pdu_len) {
 }
 
 int connectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  const platform::DialResult d =
+      platform::ConnectTcp("127.0.0.1", std::to_string(port), std::chrono::seconds(5));
+  if (!d.ok()) return -1;
+  (void)platform::SetNonBlocking(d.fd, false);
+  (void)platform::SetNoDelay(d.fd);
+  return d.fd;
 }
 
 }  // namespace
 
-PlcRecordingProxy::PlcRecordingProxy(int upstream_port, const std::vector<uint16_t>& local)
+int32_t ProxiedWrite::Value() const {
+  if (function == 16 && values.size() == 2) {
+    const uint32_t lo = static_cast<uint16_t>(values[0]), hi = static_cast<uint16_t>(values[1]);
+    return static_cast<int32_t>(hi << 16 | lo);
+  }
+  return values.empty() ? 0 : values[0];
+}
+
+ModbusRecordingProxy::ModbusRecordingProxy(int upstream_port, const std::vector<uint16_t>& local)
     : upstreamPort_(upstream_port) {
   for (uint16_t r : local) local_[r] = 0;
-  for (uint16_t r : {1223, 1224}) reads_[r] = 0;
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = 0;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listenFd_, 8) != 0) {
-    return;
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  common::Result<platform::Listener> l = platform::ListenTcp("127.0.0.1", 0, 8);
+  if (!l.ok()) return;
+  listenFd_ = l->fd;
+  port_ = l->port;
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
-PlcRecordingProxy::~PlcRecordingProxy() {
+ModbusRecordingProxy::~ModbusRecordingProxy() {
   stop_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
+  if (listenFd_ >= 0) (void)platform::Shutdown(listenFd_);
   if (acceptThread_.joinable()) acceptThread_.join();
-  ::close(listenFd_);
+  if (listenFd_ >= 0) (void)platform::Close(listenFd_);
   {
     std::lock_guard lk(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : fds_) (void)platform::Shutdown(fd);
   }
   for (auto& t : threads_) t.join();
-  for (int fd : fds_) ::close(fd);
+  for (int fd : fds_) (void)platform::Close(fd);
 }
 
-void PlcRecordingProxy::acceptLoop() {
+void ModbusRecordingProxy::SetWriteHook(WriteHook hook) {
+  std::lock_guard lk(mu_);
+  hook_ = std::move(hook);
+}
+
+void ModbusRecordingProxy::acceptLoop() {
   while (!stop_) {
-    const int c = ::accept(listenFd_, nullptr, nullptr);
-    if (c < 0) return;
+    int c = -1;
+    const platform::IoResult r = platform::Accept(listenFd_, &c);
+    if (r.state == platform::IoState::kInterrupted) continue;
+    if (!r.done()) return;
+    (void)platform::SetNoDelay(c);
     std::lock_guard lk(mu_);
     if (stop_) {
-      ::close(c);
+      (void)platform::Close(c);
       return;
     }
     fds_.push_back(c);
@@ -130,7 +122,7 @@ void PlcRecordingProxy::acceptLoop() {
   }
 }
 
-void PlcRecordingProxy::serve(int client) {
+void ModbusRecordingProxy::serve(int client) {
   const int up = connectLoopback(upstreamPort_);
   if (up < 0) return;
   {
@@ -141,14 +133,17 @@ void PlcRecordingProxy::serve(int client) {
   while (!stop_ && readFrame(client, &frame)) {
     record(frame);
     if (!handleLocally(frame, &reply)) {
-      if (!writeFull(up, frame) || !readFrame(up, &reply)) return;
+      if (!writeFull(up, frame) || !readFrame(up, &reply)) break;
       patchRead(frame, &reply);
     }
-    if (!writeFull(client, reply)) return;
+    if (!writeFull(client, reply)) break;
   }
+  // Either side gone: end the other, as the PLC would see its client go.
+  (void)platform::Shutdown(client);
+  (void)platform::Shutdown(up);
 }
 
-bool PlcRecordingProxy::handleLocally(const std::string& f, std::string* reply) {
+bool ModbusRecordingProxy::handleLocally(const std::string& f, std::string* reply) {
   if (f.size() < 12) return false;
   const uint8_t fn = static_cast<uint8_t>(f[7]);
   const uint16_t addr = be16(f, 8);
@@ -185,7 +180,7 @@ bool PlcRecordingProxy::handleLocally(const std::string& f, std::string* reply) 
   return false;
 }
 
-void PlcRecordingProxy::patchRead(const std::string& req, std::string* reply) {
+void ModbusRecordingProxy::patchRead(const std::string& req, std::string* reply) {
   const uint8_t fn = static_cast<uint8_t>(req[7]);
   if ((fn != 3 && fn != 4) || reply->size() < 9 || static_cast<uint8_t>((*reply)[7]) != fn) return;
   const uint16_t addr = be16(req, 8);
@@ -200,7 +195,7 @@ void PlcRecordingProxy::patchRead(const std::string& req, std::string* reply) {
   }
 }
 
-void PlcRecordingProxy::record(const std::string& f) {
+void ModbusRecordingProxy::record(const std::string& f) {
   if (f.size() < 12) return;
   const uint8_t fn = static_cast<uint8_t>(f[7]);
   ProxiedWrite w;
@@ -219,44 +214,52 @@ void PlcRecordingProxy::record(const std::string& f) {
     for (uint16_t i = 0; i < count && 13u + i / 8 < f.size(); i++)
       w.values.push_back((static_cast<uint8_t>(f[13 + i / 8]) >> (i % 8)) & 1);
   } else if (fn == 3 || fn == 4) {
-    const uint16_t count = be16(f, 10);
+    const uint32_t count = be16(f, 10);
     std::lock_guard lk(mu_);
-    for (auto& [reg, n] : reads_)
-      if (reg >= w.addr && reg < w.addr + count) n++;
+    for (uint32_t r = w.addr; r < w.addr + count && r <= 0xFFFF; r++)
+      reads_[static_cast<uint16_t>(r)]++;
     return;
   } else {
     return;
   }
+  WriteHook hook;
+  {
+    std::lock_guard lk(mu_);
+    hook = hook_;
+  }
+  if (hook) hook(w);  // may hold the write: never under the lock
   std::lock_guard lk(mu_);
   writes_.push_back(std::move(w));
 }
 
-void PlcRecordingProxy::SetLocal(uint16_t reg, int16_t value) {
+void ModbusRecordingProxy::SetLocal(uint16_t reg, int16_t value) {
   std::lock_guard lk(mu_);
   local_[reg] = value;
 }
 
-int16_t PlcRecordingProxy::Local(uint16_t reg) {
+int16_t ModbusRecordingProxy::Local(uint16_t reg) {
   std::lock_guard lk(mu_);
-  return local_[reg];
+  auto it = local_.find(reg);
+  return it == local_.end() ? 0 : it->second;
 }
 
-std::vector<ProxiedWrite> PlcRecordingProxy::Writes() {
+std::vector<ProxiedWrite> ModbusRecordingProxy::Writes() {
   std::lock_guard lk(mu_);
   return writes_;
 }
 
-size_t PlcRecordingProxy::ReadsOf(uint16_t reg) {
-  std::lock_guard lk(mu_);
-  return reads_[reg];
-}
-
-size_t PlcRecordingProxy::WriteCount() {
+size_t ModbusRecordingProxy::WriteCount() {
   std::lock_guard lk(mu_);
   return writes_.size();
 }
 
-std::vector<int> PlcRecordingProxy::ValuesWritten(uint16_t reg, size_t from) {
+size_t ModbusRecordingProxy::ReadsOf(uint16_t reg) {
+  std::lock_guard lk(mu_);
+  auto it = reads_.find(reg);
+  return it == reads_.end() ? 0 : it->second;
+}
+
+std::vector<int> ModbusRecordingProxy::ValuesWritten(uint16_t reg, size_t from) {
   std::vector<int> out;
   auto all = Writes();
   for (size_t i = from; i < all.size(); i++) {

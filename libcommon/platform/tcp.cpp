@@ -1,0 +1,214 @@
+#include "libcommon/platform/tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "libcommon/text.h"
+
+namespace common::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  // Round up so a sub-millisecond remainder still waits instead of spinning.
+  return static_cast<int>(left.count()) + 1;
+}
+
+IoResult failed() {
+  const int err = errno;
+  if (err == EINTR) return IoResult{IoState::kInterrupted, 0, SysError(err)};
+  if (err == EAGAIN || err == EWOULDBLOCK) return IoResult{IoState::kWouldBlock, 0, SysError(err)};
+  return IoResult{IoState::kFailed, 0, SysError(err)};
+}
+
+IoResult moved(ssize_t n) {
+  if (n < 0) return failed();
+  return IoResult{IoState::kDone, static_cast<size_t>(n), SysError()};
+}
+
+std::optional<SysError> option(int rc) {
+  if (rc == 0) return std::nullopt;
+  return SysError(errno);
+}
+
+}  // namespace
+
+std::string NetErrorText(const SysError& err) {
+  switch (err.code()) {
+    case ECONNREFUSED:
+      return "connection refused";
+    case ECONNRESET:
+      return "connection reset by peer";
+    case EPIPE:
+      return "broken pipe";
+    case ETIMEDOUT:
+      return "i/o timeout";
+    case ENETUNREACH:
+      return "network is unreachable";
+    case EHOSTUNREACH:
+      return "no route to host";
+    default: {
+      std::string t = err.Text();
+      if (!t.empty()) t = ToLowerAscii(t.substr(0, 1)) + t.substr(1);
+      return t;
+    }
+  }
+}
+
+DialResult ConnectTcp(const std::string& host, const std::string& port,
+                      std::chrono::milliseconds timeout) {
+  DialResult out;
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  struct addrinfo* res = nullptr;
+  const int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0) {
+    out.failure.step = DialFailure::Step::kLookup;
+    out.failure.lookupText = gai_strerror(gai);
+    return out;
+  }
+  const auto deadline = Clock::now() + timeout;
+  int last_err = ECONNREFUSED;
+  for (struct addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    const int fd =
+        socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last_err = errno;
+      continue;
+    }
+    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      struct pollfd pfd {
+        fd, POLLOUT, 0
+      };
+      int pr;
+      do {
+        pr = poll(&pfd, 1, remainingMs(deadline));
+      } while (pr < 0 && errno == EINTR);
+      if (pr == 0) {
+        close(fd);
+        freeaddrinfo(res);
+        out.failure.step = DialFailure::Step::kTimeout;
+        return out;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      rc = soerr == 0 ? 0 : -1;
+      errno = soerr;
+    }
+    if (rc != 0) {
+      last_err = errno;
+      close(fd);
+      continue;
+    }
+    freeaddrinfo(res);
+    out.fd = fd;
+    return out;
+  }
+  freeaddrinfo(res);
+  out.failure.step = DialFailure::Step::kConnect;
+  out.failure.error = SysError(last_err);
+  return out;
+}
+
+Result<Listener> ListenTcp(const std::string& ip, int port, int backlog) {
+  const std::string what = "listen " + ip + ":" + std::to_string(port);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
+    return Error(what + ": invalid address", ErrorKind::kInvalid);
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::FromErrno(errno, what);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error::FromErrno(err, what);
+  }
+  return Listener{fd, ntohs(a.sin_port)};
+}
+
+IoResult Accept(int listenFd, int* fd) {
+  *fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (*fd < 0) return failed();
+  return IoResult{IoState::kDone, 1, SysError()};
+}
+
+IoResult Send(int fd, std::string_view data, SendMode mode) {
+  int flags = MSG_NOSIGNAL;
+  if (mode == SendMode::kDontWait) flags |= MSG_DONTWAIT;
+  return moved(::send(fd, data.data(), data.size(), flags));
+}
+
+IoResult SendAll(int fd, std::string_view data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    IoResult r = Send(fd, data.substr(sent));
+    if (r.state == IoState::kInterrupted) continue;
+    if (!r.done()) {
+      r.count = sent;
+      return r;
+    }
+    sent += r.count;
+  }
+  return IoResult{IoState::kDone, sent, SysError()};
+}
+
+IoResult Receive(int fd, void* buf, size_t len) {
+  return moved(::recv(fd, buf, len, 0));
+}
+
+std::optional<SysError> SetNoDelay(int fd) {
+  int one = 1;
+  return option(::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one));
+}
+
+std::optional<SysError> SetNonBlocking(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return SysError(errno);
+  return option(::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK));
+}
+
+std::optional<SysError> SetReceiveTimeout(int fd, std::chrono::microseconds timeout) {
+  const int64_t us = timeout.count();
+  struct timeval tv {
+    static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)
+  };
+  return option(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv));
+}
+
+std::optional<SysError> SetResetOnClose(int fd) {
+  struct linger lg {};
+  lg.l_onoff = 1;
+  lg.l_linger = 0;
+  return option(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg));
+}
+
+std::optional<SysError> Shutdown(int fd, ShutdownHow how) {
+  const int h = how == ShutdownHow::kRead ? SHUT_RD : how == ShutdownHow::kWrite ? SHUT_WR : SHUT_RDWR;
+  return option(::shutdown(fd, h));
+}
+
+}  // namespace common::platform

@@ -1,0 +1,79 @@
+// tcp.h: TCP sockets: connect with a deadline, listen and accept, send and
+// receive, and the socket options the programs use.
+//
+// Sockets are plain descriptors the caller owns (closed with io.h's Close);
+// sends never raise SIGPIPE. Failures come back as io.h's results, so the
+// caller words them (NetErrorText: the network layer's wording). Any thread
+// may call any function; a socket is the caller's to share (a shutdown from
+// another thread is how a blocked receive is woken).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "libcommon/error.h"
+#include "libcommon/platform/io.h"
+
+namespace common::platform {
+
+// The network layer's lower-case wording of a socket failure: "connection
+// refused", "connection reset by peer", "broken pipe", "i/o timeout", ...
+std::string NetErrorText(const SysError& err);
+
+// A connect that did not give a socket: where it stopped and why.
+struct DialFailure {
+  enum class Step { kLookup, kTimeout, kConnect };
+  Step step = Step::kConnect;
+  std::string lookupText;  // kLookup: the resolver's text
+  SysError error;          // kConnect: the last address's failure
+};
+struct DialResult {
+  int fd = -1;  // connected and non-blocking; -1 on failure
+  DialFailure failure;
+  bool ok() const { return fd >= 0; }
+};
+// Looks up `host` (names and numeric addresses, IPv4 and IPv6) and connects
+// to `port` at each address in turn until one accepts, all within `timeout`
+// from the end of the lookup. The time running out during any attempt ends
+// the dial (kTimeout); refused or unreachable addresses go on to the next
+// (kConnect names the last failure; connection refused when no address
+// could even be tried).
+DialResult ConnectTcp(const std::string& host, const std::string& port,
+                      std::chrono::milliseconds timeout);
+
+// A socket listening on `ip` (numeric IPv4) and `port` (0: a free one),
+// with SO_REUSEADDR; the error says "listen <ip>:<port>: <reason>".
+struct Listener {
+  int fd = -1;
+  int port = 0;  // the port actually bound
+};
+Result<Listener> ListenTcp(const std::string& ip, int port, int backlog);
+// The next connection on `listenFd` (blocking); failed once the listener is
+// shut down or closed.
+IoResult Accept(int listenFd, int* fd);
+
+enum class SendMode { kBlocking, kDontWait };
+// One send: kWouldBlock when a kDontWait send finds no room; a send may
+// take only part of `data` (count says how much).
+IoResult Send(int fd, std::string_view data, SendMode mode = SendMode::kBlocking);
+// Sends all of `data` on a blocking socket, going on after signals.
+IoResult SendAll(int fd, std::string_view data);
+// One receive into `buf`: count 0 is the end of the stream; kWouldBlock when
+// the receive time-out ran out.
+IoResult Receive(int fd, void* buf, size_t len);
+
+// Options; each returns the failure, if any.
+std::optional<SysError> SetNoDelay(int fd);
+std::optional<SysError> SetNonBlocking(int fd, bool on);
+// Bounds a blocking receive (rounded to what the kernel keeps; 0: no bound).
+std::optional<SysError> SetReceiveTimeout(int fd, std::chrono::microseconds timeout);
+// Makes the close send a reset instead of a normal end (linger 0).
+std::optional<SysError> SetResetOnClose(int fd);
+enum class ShutdownHow { kRead, kWrite, kBoth };
+// Ends one or both directions; wakes calls blocked on the socket.
+std::optional<SysError> Shutdown(int fd, ShutdownHow how = ShutdownHow::kBoth);
+
+}  // namespace common::platform
