@@ -9,8 +9,6 @@
 
 namespace common {
 
-namespace platform = common::platform;
-
 Result<std::string> ReadFile(const std::string& path) {
   Result<int> opened = platform::OpenForReading(path, "open " + path);
   if (!opened.ok()) return opened.error();
