@@ -158,6 +158,33 @@ class ConnStream : public httplib::Stream {
   const ConnLimits& l_;
 };
 
+// One canned request, read from memory; the reply is thrown away.
+class PrimeStream : public httplib::Stream {
+ public:
+  explicit PrimeStream(std::string_view in) : in_(in) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    size_t n = std::min(size, in_.size());
+    std::memcpy(ptr, in_.data(), n);
+    in_.remove_prefix(n);
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return -1; }
+
+ private:
+  std::string_view in_;
+};
+
 // Runs the accept loop's hand-over inline: it only registers the socket.
 class InlineQueue : public httplib::TaskQueue {
  public:
@@ -417,6 +444,17 @@ GatedServer::GatedServer(ConnLimits limits, std::function<bool(std::string_view)
   ev.data.fd = m.wake;
   ::epoll_ctl(m.ep, EPOLL_CTL_ADD, m.wake, &ev);
   new_task_queue = [] { return new InlineQueue; };
+  // The library builds its request parser's tables (the method names, the
+  // Range pattern) as function statics on first use. One request parsed here,
+  // before any worker exists and with no route yet, builds them, so the
+  // workers only ever read them. The guarded first use is sound as it is, but
+  // the library is not built with the thread checker, which cannot see that
+  // guard and reports two workers' first requests as a race on the tables.
+  {
+    PrimeStream prime("GET / HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-0\r\n\r\n");
+    bool closed = false;
+    serveOne(prime, true, closed);
+  }
   m.gate = std::thread([&m] { m.gateLoop(); });
   for (int i = 0; i < std::max(1, m.lim.workers); ++i) {
     m.workers.emplace_back([&m] { m.workerLoop(); });

@@ -762,6 +762,16 @@ TEST(WebServerConn, OneClientHoldsAtMostAFewWorkers) {
   auto addr = web.Serve("127.0.0.1:0");
   ASSERT_TRUE(addr.ok());
   const int port = std::stoi(addr.value().substr(addr.value().rfind(':') + 1));
+  // One reply read here first: the client library builds its reply-line
+  // pattern on first use, behind a guard the thread checker cannot see in the
+  // uninstrumented library; built before the client threads exist, they only
+  // read it.
+  {
+    httplib::Client c("127.0.0.1", port);
+    auto st = c.Get("/api/status");
+    ASSERT_TRUE(st);
+    ASSERT_EQ(st->status, 200);
+  }
   std::vector<std::thread> busy;
   std::atomic<int> answered{0};
   for (int i = 0; i < 4; ++i) {
