@@ -1,5 +1,10 @@
 #include "libcommon/testing/program_fixtures.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace common::testing {
@@ -14,6 +19,20 @@ ChildProcess::Options PlcArgs(const PlcProcess::Options& opts) {
   if (opts.fast) o.args.push_back("--fast");
   o.args.insert(o.args.end(), opts.extra.begin(), opts.extra.end());
   return o;
+}
+
+// True once something listens on 127.0.0.1:port (a loopback connect is
+// refused or taken into the backlog at once).
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -34,9 +53,13 @@ CorvexProcess::CorvexProcess(const TempDir& dir, std::vector<std::string> extra)
   o.cwd = dir.path();
   proc_ = std::make_unique<ChildProcess>("/bin/sh", o);
   const std::string listening = "listen on port " + std::to_string(port_);
+  // The relay logs its port just before it listens on it: ready is when a
+  // connection is taken, or a peer started at once may be refused.
   ready_ = proc_->started() && WaitUntil([&] {
              return LogCount(listening) > 0 || proc_->Wait(std::chrono::milliseconds(0));
-           }) && LogCount(listening) > 0;
+           }) && LogCount(listening) > 0 && WaitUntil([&] {
+             return Accepts(port_) || proc_->Wait(std::chrono::milliseconds(0));
+           }) && Accepts(port_);
 }
 
 std::string CorvexProcess::Log() const {
