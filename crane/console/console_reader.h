@@ -2,7 +2,7 @@
 //
 // It holds references only: main builds it once, starts it early and fills
 // the members one by one while commands may already run, so every member is
-// an atomic reference (a command sees no object or the finished one) and
+// a guarded reference (a command sees no object or the finished one) and
 // every command tests the member it uses. println/printf are the console
 // output of every command handler and of the workflows; any task may call
 // them. Start, Stop and handleCommand live in console_interpreter.cpp.
@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "crane/console/console.h"
 #include "crane/workflows/console_print.h"
@@ -27,6 +29,32 @@ class GrabManager;
 class LoadWorkflow;
 class ProcessManager;
 
+// A reference any task may read while main sets or clears it. A plain
+// mutex, not std::atomic<std::shared_ptr>: the standard library guards that
+// with a lock bit in the pointer and lets go of it unordered after a load, so
+// the thread checker sees no order between a load and a later store (it
+// reported the console being cleared while a grab task printed through it).
+template <typename T>
+class SharedRef {
+ public:
+  std::shared_ptr<T> load() const {
+    std::lock_guard lk(mu_);
+    return p_;
+  }
+  // The old object is let go outside the lock: its end may print through
+  // this reader.
+  void store(std::shared_ptr<T> p) {
+    std::lock_guard lk(mu_);
+    std::swap(p_, p);
+  }
+  void operator=(std::shared_ptr<T> p) { store(std::move(p)); }
+  operator std::shared_ptr<T>() const { return load(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> p_;
+};
+
 // The exit-request queue (sigExit): the system's notifications and quit.
 using ExitQueue = common::SignalQueue;
 
@@ -36,14 +64,14 @@ class ConsoleReader {
   ConsoleReader(const ConsoleReader&) = delete;
   ConsoleReader& operator=(const ConsoleReader&) = delete;
 
-  std::atomic<std::shared_ptr<StateMachine>> sm;
-  std::atomic<std::shared_ptr<ModbusClient>> mb;
-  std::atomic<std::shared_ptr<HubManager>> hub;
-  std::atomic<std::shared_ptr<ProcessManager>> pm;  // absent without child programs
-  std::atomic<std::shared_ptr<ConsoleUI>> ui;
-  std::atomic<std::shared_ptr<ScanWorkflow>> scanWf;
-  std::atomic<std::shared_ptr<GrabManager>> grabMgr;
-  std::atomic<std::shared_ptr<LoadWorkflow>> loadWf;
+  SharedRef<StateMachine> sm;
+  SharedRef<ModbusClient> mb;
+  SharedRef<HubManager> hub;
+  SharedRef<ProcessManager> pm;  // absent without child programs
+  SharedRef<ConsoleUI> ui;
+  SharedRef<ScanWorkflow> scanWf;
+  SharedRef<GrabManager> grabMgr;
+  SharedRef<LoadWorkflow> loadWf;
   // stopChan: set once by Stop.
   std::atomic<bool> stopChan{false};
   // The main task's exit-request queue (2 slots).
