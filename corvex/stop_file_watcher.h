@@ -1,4 +1,4 @@
-// stop_file_watcher.h: notice of files deleted in one folder (inotify).
+// stop_file_watcher.h: notice of files deleted in one folder.
 // The relay stops when its stop file there is deleted by anyone.
 // One owner thread; fd() is for poll().
 #pragma once

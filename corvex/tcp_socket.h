@@ -1,4 +1,4 @@
-// tcp_socket.h: the relay's listening socket (POSIX, blocking accept) and
+// tcp_socket.h: the relay's listening socket (blocking accept) and
 // the connections it accepts. An accepted connection is handed over to an
 // event loop (Client), which reads and writes it from then on; until then
 // the TcpConn owns the descriptor and closes it when destroyed.

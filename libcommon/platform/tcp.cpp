@@ -45,6 +45,26 @@ std::optional<SysError> option(int rc) {
   return SysError(errno);
 }
 
+// "host:port", "[host]:port" for IPv6; an IPv4-mapped address as IPv4.
+std::string formatAddress(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  const std::string port = std::to_string(ntohs(a6->sin6_port));
+  if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+    in_addr v4;
+    memcpy(&v4, reinterpret_cast<const uint8_t*>(&a6->sin6_addr) + 12, 4);
+    ::inet_ntop(AF_INET, &v4, host, sizeof host);
+    return std::string(host) + ":" + port;
+  }
+  ::inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + port;
+}
+
 }  // namespace
 
 std::string NetErrorText(const SysError& err) {
@@ -154,6 +174,74 @@ IoResult Accept(int listenFd, int* fd) {
   *fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
   if (*fd < 0) return failed();
   return IoResult{IoState::kDone, 1, SysError()};
+}
+
+ListenAllResult ListenTcpAll(int port) {
+  ListenAllResult out;
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = fd >= 0;
+  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    out.failedStep = ListenAllResult::Step::kSocket;
+    out.error = SysError(errno);
+    return out;
+  }
+  int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    out.failedStep = rc != 0 ? ListenAllResult::Step::kBind : ListenAllResult::Step::kListen;
+    out.error = SysError(errno);
+    ::close(fd);
+    return out;
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  out.fd = fd;
+  out.ipv6 = v6;
+  out.port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return out;
+}
+
+IoResult AcceptFrom(int listenFd, int* fd, std::string* peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  *fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+  if (*fd < 0) return failed();
+  *peer = formatAddress(ss);
+  return IoResult{IoState::kDone, 1, SysError()};
+}
+
+bool IsAcceptAborted(const SysError& err) {
+  return err.code() == ECONNABORTED;
+}
+
+bool IsOutOfResources(const SysError& err) {
+  const int e = err.code();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+bool IsIpv6Socket(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
+         ss.ss_family == AF_INET6;
 }
 
 IoResult Send(int fd, std::string_view data, SendMode mode) {

@@ -55,6 +55,30 @@ Result<Listener> ListenTcp(const std::string& ip, int port, int backlog);
 // shut down or closed.
 IoResult Accept(int listenFd, int* fd);
 
+// A socket listening on every interface at `port` (0: a free one), with
+// SO_REUSEADDR and the system's largest backlog: dual-stack IPv6 where the
+// system has IPv6, plain IPv4 otherwise. On failure, the step that failed
+// and why (the socket is closed).
+struct ListenAllResult {
+  enum class Step { kSocket, kBind, kListen };
+  int fd = -1;
+  int port = 0;       // the port actually bound
+  bool ipv6 = false;  // the dual-stack socket
+  Step failedStep = Step::kSocket;
+  SysError error;
+  bool ok() const { return fd >= 0; }
+};
+ListenAllResult ListenTcpAll(int port);
+// Accept, also giving the peer's address as "host:port" ("[host]:port" for
+// IPv6; an IPv4 peer of a dual-stack socket as plain IPv4).
+IoResult AcceptFrom(int listenFd, int* fd, std::string* peer);
+// Failures of an accept that leave the listener sound: the connection was
+// reset before it was taken, or descriptors or memory ran out for a moment.
+bool IsAcceptAborted(const SysError& err);
+bool IsOutOfResources(const SysError& err);
+// Whether `fd` is an IPv6 socket (false also when it cannot be asked).
+bool IsIpv6Socket(int fd);
+
 enum class SendMode { kBlocking, kDontWait };
 // One send: kWouldBlock when a kDontWait send finds no room; a send may
 // take only part of `data` (count says how much).
