@@ -27,114 +27,160 @@ Key cursorKey(unsigned char b) {
 }  // namespace
 
 std::optional<Key> KeyDecoder::Feed(unsigned char b) {
-  constexpr size_t kMaxParams = 16;
-  bool afterCR = lastCR_;
+  const bool afterCR = lastCR_;
   lastCR_ = false;
   switch (st_) {
     case St::kEsc:
-      if (b == '[') {
-        st_ = St::kCsi;
-        params_.clear();
-        return std::nullopt;
-      }
-      if (b == 'O') {
-        st_ = St::kSs3;
-        return std::nullopt;
-      }
-      // OSC, DCS, SOS, PM and APC carry a text up to BEL or ST (a window
-      // title, a colour query answer): all of it is swallowed.
-      if (b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_') {
-        st_ = St::kString;
-        return std::nullopt;
-      }
-      if (b >= 0x20 && b <= 0x2f) {  // intermediate: ESC ( B and the like
-        st_ = St::kEscInter;
-        return std::nullopt;
-      }
-      if (b > 0x2f && b < 0x7f) {  // a two-byte sequence (Alt+key among them)
-        st_ = St::kGround;
-        return Key{KeyKind::kIgnored};
-      }
-      // A lone Escape before a control or a non-ASCII byte: drop the escape,
-      // read the byte afresh.
-      st_ = St::kGround;
-      return Feed(b);
+      return escByte(b);
     case St::kEscInter:
-      if (b >= 0x20 && b <= 0x2f) return std::nullopt;
-      st_ = St::kGround;
-      if (b > 0x2f && b < 0x7f) return Key{KeyKind::kIgnored};
-      return Feed(b);
+      return escInterByte(b);
     case St::kString:
-      if (b == 0x07) {  // BEL ends it
-        st_ = St::kGround;
-        return Key{KeyKind::kIgnored};
-      }
-      if (b == 0x1b) {  // ESC \ (ST) ends it
-        st_ = St::kStringEsc;
-        return std::nullopt;
-      }
-      // CAN and SUB cancel a sequence; any other control (Enter, Ctrl+C)
-      // never belongs to one, so a stray ESC ] cannot swallow the keyboard.
-      if (b < 0x20) {
-        st_ = St::kGround;
-        if (b == 0x18 || b == 0x1a) return Key{KeyKind::kIgnored};
-        return Feed(b);
-      }
-      return std::nullopt;  // the text itself, any length, nothing kept
+      return stringByte(b);
     case St::kStringEsc:
-      st_ = St::kGround;
-      if (b == '\\') return Key{KeyKind::kIgnored};
-      // Another sequence begins: the string ended with its escape.
-      st_ = St::kEsc;
-      return Feed(b);
+      return stringEscByte(b);
     case St::kCsi:
-      if (b >= 0x40 && b <= 0x7e) {  // final byte
-        st_ = St::kGround;
-        if (b == '~') {
-          if (params_ == "1" || params_ == "7") return Key{KeyKind::kHome};
-          if (params_ == "4" || params_ == "8") return Key{KeyKind::kEnd};
-          if (params_ == "3") return Key{KeyKind::kDelete};
-          return Key{KeyKind::kIgnored};
-        }
-        return cursorKey(b);
-      }
-      if (b < 0x20 || b > 0x3f) {  // not a sequence byte: drop the sequence, read it afresh
-        st_ = St::kGround;
-        return Feed(b);
-      }
-      if (params_.size() >= kMaxParams) {  // too long for any key we know: skip to its end
-        st_ = St::kCsiSkip;
-        return std::nullopt;
-      }
-      params_.push_back(static_cast<char>(b));
-      return std::nullopt;
+      return csiByte(b);
     case St::kCsiSkip:
-      if (b >= 0x20 && b <= 0x3f) return std::nullopt;
-      st_ = St::kGround;
-      if (b >= 0x40 && b <= 0x7e) return Key{KeyKind::kIgnored};
-      return Feed(b);
+      return csiSkipByte(b);
     case St::kSs3:
-      if (b >= 0x20 && b <= 0x3f) return std::nullopt;  // modifier parameters
-      st_ = St::kGround;
-      if (b >= 0x40 && b <= 0x7e) return cursorKey(b);
-      return Feed(b);
+      return ss3Byte(b);
     case St::kUtf8:
-      if ((b & 0xC0) == 0x80) {
-        cp_ = (cp_ << 6) | (b & 0x3F);
-        if (--need_ > 0) return std::nullopt;
-        st_ = St::kGround;
-        if (cp_ < min_ || cp_ > 0x10FFFF || (cp_ >= 0xD800 && cp_ <= 0xDFFF)) {
-          return Key{KeyKind::kIgnored};
-        }
-        if (cp_ >= 0x80 && cp_ < 0xA0) return c1Control(cp_);
-        return Key{KeyKind::kChar, cp_};
-      }
-      // Broken sequence: drop it and read this byte afresh.
-      st_ = St::kGround;
-      return Feed(b);
+      return utf8Byte(b);
     case St::kGround:
       break;
   }
+  return groundByte(b, afterCR);
+}
+
+// The byte after an ESC: which kind of sequence it begins.
+std::optional<Key> KeyDecoder::escByte(unsigned char b) {
+  if (b == '[') {
+    st_ = St::kCsi;
+    params_.clear();
+    return std::nullopt;
+  }
+  if (b == 'O') {
+    st_ = St::kSs3;
+    return std::nullopt;
+  }
+  // OSC, DCS, SOS, PM and APC carry a text up to BEL or ST (a window
+  // title, a colour query answer): all of it is swallowed.
+  if (b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_') {
+    st_ = St::kString;
+    return std::nullopt;
+  }
+  if (b >= 0x20 && b <= 0x2f) {  // intermediate: ESC ( B and the like
+    st_ = St::kEscInter;
+    return std::nullopt;
+  }
+  if (b > 0x2f && b < 0x7f) {  // a two-byte sequence (Alt+key among them)
+    st_ = St::kGround;
+    return Key{KeyKind::kIgnored};
+  }
+  // A lone Escape before a control or a non-ASCII byte: drop the escape,
+  // read the byte afresh.
+  st_ = St::kGround;
+  return Feed(b);
+}
+
+// ESC, intermediates, then one final byte.
+std::optional<Key> KeyDecoder::escInterByte(unsigned char b) {
+  if (b >= 0x20 && b <= 0x2f) return std::nullopt;
+  st_ = St::kGround;
+  if (b > 0x2f && b < 0x7f) return Key{KeyKind::kIgnored};
+  return Feed(b);
+}
+
+// The text of a string sequence (OSC and its kin).
+std::optional<Key> KeyDecoder::stringByte(unsigned char b) {
+  if (b == 0x07) {  // BEL ends it
+    st_ = St::kGround;
+    return Key{KeyKind::kIgnored};
+  }
+  if (b == 0x1b) {  // ESC \ (ST) ends it
+    st_ = St::kStringEsc;
+    return std::nullopt;
+  }
+  // CAN and SUB cancel a sequence; any other control (Enter, Ctrl+C)
+  // never belongs to one, so a stray ESC ] cannot swallow the keyboard.
+  if (b < 0x20) {
+    st_ = St::kGround;
+    if (b == 0x18 || b == 0x1a) return Key{KeyKind::kIgnored};
+    return Feed(b);
+  }
+  return std::nullopt;  // the text itself, any length, nothing kept
+}
+
+// The byte after an ESC inside a string sequence.
+std::optional<Key> KeyDecoder::stringEscByte(unsigned char b) {
+  st_ = St::kGround;
+  if (b == '\\') return Key{KeyKind::kIgnored};
+  // Another sequence begins: the string ended with its escape.
+  st_ = St::kEsc;
+  return Feed(b);
+}
+
+// A CSI sequence: parameters kept (bounded) up to the final byte.
+std::optional<Key> KeyDecoder::csiByte(unsigned char b) {
+  constexpr size_t kMaxParams = 16;
+  if (b >= 0x40 && b <= 0x7e) {  // final byte
+    st_ = St::kGround;
+    if (b == '~') {
+      if (params_ == "1" || params_ == "7") return Key{KeyKind::kHome};
+      if (params_ == "4" || params_ == "8") return Key{KeyKind::kEnd};
+      if (params_ == "3") return Key{KeyKind::kDelete};
+      return Key{KeyKind::kIgnored};
+    }
+    return cursorKey(b);
+  }
+  if (b < 0x20 || b > 0x3f) {  // not a sequence byte: drop the sequence, read it afresh
+    st_ = St::kGround;
+    return Feed(b);
+  }
+  if (params_.size() >= kMaxParams) {  // too long for any key we know: skip to its end
+    st_ = St::kCsiSkip;
+    return std::nullopt;
+  }
+  params_.push_back(static_cast<char>(b));
+  return std::nullopt;
+}
+
+// The rest of a CSI sequence too long to be a key.
+std::optional<Key> KeyDecoder::csiSkipByte(unsigned char b) {
+  if (b >= 0x20 && b <= 0x3f) return std::nullopt;
+  st_ = St::kGround;
+  if (b >= 0x40 && b <= 0x7e) return Key{KeyKind::kIgnored};
+  return Feed(b);
+}
+
+// An SS3 sequence: a cursor key, perhaps with modifiers.
+std::optional<Key> KeyDecoder::ss3Byte(unsigned char b) {
+  if (b >= 0x20 && b <= 0x3f) return std::nullopt;  // modifier parameters
+  st_ = St::kGround;
+  if (b >= 0x40 && b <= 0x7e) return cursorKey(b);
+  return Feed(b);
+}
+
+// A continuation byte of a UTF-8 character.
+std::optional<Key> KeyDecoder::utf8Byte(unsigned char b) {
+  if ((b & 0xC0) == 0x80) {
+    cp_ = (cp_ << 6) | (b & 0x3F);
+    if (--need_ > 0) return std::nullopt;
+    st_ = St::kGround;
+    if (cp_ < min_ || cp_ > 0x10FFFF || (cp_ >= 0xD800 && cp_ <= 0xDFFF)) {
+      return Key{KeyKind::kIgnored};
+    }
+    if (cp_ >= 0x80 && cp_ < 0xA0) return c1Control(cp_);
+    return Key{KeyKind::kChar, cp_};
+  }
+  // Broken sequence: drop it and read this byte afresh.
+  st_ = St::kGround;
+  return Feed(b);
+}
+
+// A byte outside any sequence: a key of its own, or the start of a sequence
+// or of a UTF-8 character. `afterCR`: the byte before was a CR.
+std::optional<Key> KeyDecoder::groundByte(unsigned char b, bool afterCR) {
   if (b == 0x1b) {
     st_ = St::kEsc;
     return std::nullopt;
@@ -148,6 +194,11 @@ std::optional<Key> KeyDecoder::Feed(unsigned char b) {
   if (b == 0x03) return Key{KeyKind::kCtrlC};
   if (b < 0x20) return Key{KeyKind::kIgnored};
   if (b < 0x80) return Key{KeyKind::kChar, b};
+  return utf8Lead(b);
+}
+
+// The first byte of a UTF-8 character of two to four bytes.
+std::optional<Key> KeyDecoder::utf8Lead(unsigned char b) {
   if ((b & 0xE0) == 0xC0) {
     cp_ = b & 0x1F;
     need_ = 1;

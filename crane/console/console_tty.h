@@ -46,6 +46,17 @@ class KeyDecoder {
 
  private:
   enum class St { kGround, kEsc, kEscInter, kCsi, kCsiSkip, kSs3, kString, kStringEsc, kUtf8 };
+  // One step per state: the byte `b` read in it.
+  std::optional<Key> escByte(unsigned char b);
+  std::optional<Key> escInterByte(unsigned char b);
+  std::optional<Key> stringByte(unsigned char b);
+  std::optional<Key> stringEscByte(unsigned char b);
+  std::optional<Key> csiByte(unsigned char b);
+  std::optional<Key> csiSkipByte(unsigned char b);
+  std::optional<Key> ss3Byte(unsigned char b);
+  std::optional<Key> utf8Byte(unsigned char b);
+  std::optional<Key> groundByte(unsigned char b, bool afterCR);
+  std::optional<Key> utf8Lead(unsigned char b);
   std::optional<Key> c1Control(char32_t cp);
   St st_ = St::kGround;
   std::string params_;
