@@ -128,5 +128,34 @@ TEST(TcpTest, ReceiveTimeOutAndResetPeer) {
   EXPECT_TRUE(text == "connection reset by peer" || text == "broken pipe") << text;
 }
 
+// The relay's listener: every interface, and the peer named as its log
+// lines show it (an IPv4 peer of a dual-stack socket as plain IPv4).
+TEST(TcpTest, ListenAllAcceptsOnLoopbackAndNamesThePeer) {
+  Fds fds;
+  ListenAllResult l = ListenTcpAll(0);
+  ASSERT_TRUE(l.ok()) << NetErrorText(l.error);
+  fds.Add(l.fd);
+  ASSERT_GT(l.port, 0);
+  struct Case {
+    std::string host, peerPrefix;
+  };
+  std::vector<Case> cases = {{"127.0.0.1", "127.0.0.1:"}};
+  if (l.ipv6) cases.push_back({"::1", "[::1]:"});
+  for (const Case& c : cases) {
+    DialResult d = ConnectTcp(c.host, std::to_string(l.port), 5s);
+    if (!d.ok() && c.host == "::1") continue;  // no IPv6 loopback here
+    ASSERT_TRUE(d.ok()) << c.host;
+    fds.Add(d.fd);
+    int server = -1;
+    std::string peer;
+    ASSERT_TRUE(AcceptFrom(l.fd, &server, &peer).done()) << c.host;
+    fds.Add(server);
+    EXPECT_EQ(peer.rfind(c.peerPrefix, 0), 0u) << peer;
+    EXPECT_GT(std::stoi(peer.substr(c.peerPrefix.size())), 0) << peer;
+    EXPECT_EQ(IsIpv6Socket(server), l.ipv6);
+  }
+  EXPECT_FALSE(IsIpv6Socket(-1));
+}
+
 }  // namespace
 }  // namespace common::platform
