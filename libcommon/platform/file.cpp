@@ -41,7 +41,8 @@ Result<FileType> TypeOf(const std::string& path, Links links) {
   struct stat st;
   const int rc = links == Links::kFollow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return Error::FromErrno(errno, path);
-  return S_ISDIR(st.st_mode) ? FileType::kDirectory : FileType::kOther;
+  if (S_ISDIR(st.st_mode)) return FileType::kDirectory;
+  return S_ISREG(st.st_mode) ? FileType::kRegular : FileType::kOther;
 }
 
 Status CheckWritableFolder(const std::string& path) {

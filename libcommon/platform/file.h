@@ -24,7 +24,7 @@ Status RenameFile(const std::string& from, const std::string& to, const std::str
 // Removes a file or a symbolic link (never a folder).
 Status RemoveFile(const std::string& path, const std::string& what);
 
-enum class FileType { kDirectory, kOther };
+enum class FileType { kDirectory, kRegular, kOther };
 enum class Links { kFollow, kNoFollow };
 // What `path` names (with kNoFollow, a symbolic link is kOther whatever it
 // points at); the error's `what` is the path.

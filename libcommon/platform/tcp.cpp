@@ -244,6 +244,51 @@ bool IsIpv6Socket(int fd) {
          ss.ss_family == AF_INET6;
 }
 
+std::optional<SysError> SetListenBacklog(int listenFd, int backlog) {
+  return option(::listen(listenFd, backlog));
+}
+
+int MaxListenBacklog() {
+  return SOMAXCONN;
+}
+
+namespace {
+
+// The address `get` fills in (getpeername or getsockname) as text.
+template <typename Get>
+std::optional<Endpoint> EndpointOf(int fd, Get get, bool unmapV4) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (get(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {0};
+  Endpoint e;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    e.port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (unmapV4 && IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    }
+    e.port = ntohs(a->sin6_port);
+  }
+  e.ip = text;
+  return e;
+}
+
+}  // namespace
+
+std::optional<Endpoint> PeerEndpoint(int fd) {
+  return EndpointOf(fd, ::getpeername, true);
+}
+
+std::optional<Endpoint> LocalEndpoint(int fd) {
+  return EndpointOf(fd, ::getsockname, false);
+}
+
 IoResult Send(int fd, std::string_view data, SendMode mode) {
   int flags = MSG_NOSIGNAL;
   if (mode == SendMode::kDontWait) flags |= MSG_DONTWAIT;
@@ -264,13 +309,18 @@ IoResult SendAll(int fd, std::string_view data) {
   return IoResult{IoState::kDone, sent, SysError()};
 }
 
-IoResult Receive(int fd, void* buf, size_t len) {
-  return moved(::recv(fd, buf, len, 0));
+IoResult Receive(int fd, void* buf, size_t len, ReceiveMode mode) {
+  return moved(::recv(fd, buf, len, mode == ReceiveMode::kDontWait ? MSG_DONTWAIT : 0));
 }
 
 std::optional<SysError> SetNoDelay(int fd) {
   int one = 1;
   return option(::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one));
+}
+
+std::optional<SysError> SetReuseAddress(int fd) {
+  int one = 1;
+  return option(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one));
 }
 
 std::optional<SysError> SetNonBlocking(int fd, bool on) {

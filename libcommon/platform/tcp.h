@@ -54,6 +54,20 @@ Result<Listener> ListenTcp(const std::string& ip, int port, int backlog);
 // The next connection on `listenFd` (blocking); failed once the listener is
 // shut down or closed.
 IoResult Accept(int listenFd, int* fd);
+// Gives a listening socket a new accept queue length (a second listen()).
+std::optional<SysError> SetListenBacklog(int listenFd, int backlog);
+// The longest accept queue the system takes.
+int MaxListenBacklog();
+
+// One end of a connected socket as text: a numeric address and a port.
+struct Endpoint {
+  std::string ip;
+  int port = 0;
+};
+// The other end; an IPv4 peer of a dual-stack socket shows as IPv4.
+std::optional<Endpoint> PeerEndpoint(int fd);
+// This end, as the socket names it.
+std::optional<Endpoint> LocalEndpoint(int fd);
 
 // A socket listening on every interface at `port` (0: a free one), with
 // SO_REUSEADDR and the system's largest backlog: dual-stack IPv6 where the
@@ -85,12 +99,15 @@ enum class SendMode { kBlocking, kDontWait };
 IoResult Send(int fd, std::string_view data, SendMode mode = SendMode::kBlocking);
 // Sends all of `data` on a blocking socket, going on after signals.
 IoResult SendAll(int fd, std::string_view data);
+enum class ReceiveMode { kBlocking, kDontWait };
 // One receive into `buf`: count 0 is the end of the stream; kWouldBlock when
-// the receive time-out ran out.
-IoResult Receive(int fd, void* buf, size_t len);
+// the receive time-out ran out, or a kDontWait receive found no data.
+IoResult Receive(int fd, void* buf, size_t len, ReceiveMode mode = ReceiveMode::kBlocking);
 
 // Options; each returns the failure, if any.
 std::optional<SysError> SetNoDelay(int fd);
+// Lets a listener bind a port whose old connections still wait out their end.
+std::optional<SysError> SetReuseAddress(int fd);
 std::optional<SysError> SetNonBlocking(int fd, bool on);
 // Bounds a blocking receive (rounded to what the kernel keeps; 0: no bound).
 std::optional<SysError> SetReceiveTimeout(int fd, std::chrono::microseconds timeout);

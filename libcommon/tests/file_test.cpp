@@ -25,7 +25,7 @@ TEST(FileTest, TypeOfFollowsLinksOnlyWhenAsked) {
     return t.ok() ? *t : FileType::kOther;
   };
   EXPECT_EQ(type(dir.File("sub"), Links::kFollow), FileType::kDirectory);
-  EXPECT_EQ(type(dir.File("sub/file"), Links::kFollow), FileType::kOther);
+  EXPECT_EQ(type(dir.File("sub/file"), Links::kFollow), FileType::kRegular);
   EXPECT_EQ(type(dir.File("link"), Links::kFollow), FileType::kDirectory);
   EXPECT_EQ(type(dir.File("link"), Links::kNoFollow), FileType::kOther);
 

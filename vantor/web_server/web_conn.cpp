@@ -1,30 +1,28 @@
 // web_conn.cpp: the head gate, the per-client worker cap and the worker pool.
 #include "vantor/web_server/web_conn.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "libcommon/platform/event_poll.h"
+#include "libcommon/platform/io.h"
+#include "libcommon/platform/tcp.h"
+
 namespace vantor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace platform = common::platform;
+using platform::IoResult;
+using platform::IoState;
 
 thread_local RequestConn* tRequest = nullptr;
 
@@ -44,41 +42,37 @@ struct Conn {
 
 // The peer as text; an IPv4 client of a dual-stack socket shows as IPv4.
 void PeerOf(int fd, std::string& ip, int& port) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
   ip = "?";
   port = 0;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
-  char text[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
-    } else {
-      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    }
-    port = ntohs(a->sin6_port);
+  if (std::optional<platform::Endpoint> e = platform::PeerEndpoint(fd)) {
+    ip = e->ip;
+    port = e->port;
   }
-  ip = text;
 }
 
-// Waits for `events` until `end`; false on time-out or a broken socket.
-bool WaitUntil(int fd, short events, Clock::time_point end) {
+enum class Want { kRead, kWrite };
+
+// Waits for the socket until `end`; false on time-out or a broken socket.
+bool WaitUntil(int fd, Want want, Clock::time_point end) {
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    int ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, ms);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return false;
-    if (p.revents & POLLNVAL) return false;
-    if (events == POLLOUT && (p.revents & (POLLERR | POLLHUP))) return false;
+    platform::PollFd p;
+    p.fd = fd;
+    p.wantRead = want == Want::kRead;
+    p.wantWrite = want == Want::kWrite;
+    IoResult r = platform::Poll({&p, 1}, left.count() < 0 ? std::chrono::milliseconds(0) : left);
+    if (r.state == IoState::kInterrupted) continue;
+    if (!r.done() || r.count == 0) return false;
+    if (p.invalid) return false;
+    if (want == Want::kWrite && (p.error || p.hangup)) return false;
     return true;
   }
+}
+
+// What a non-blocking call that moved bytes gives the library: the count,
+// or -1 on a failure.
+ssize_t Moved(const IoResult& r) {
+  return r.done() ? static_cast<ssize_t>(r.count) : -1;
 }
 
 // The library's view of one gated connection: reads come from the gate's
@@ -88,10 +82,10 @@ class ConnStream : public httplib::Stream {
   ConnStream(Conn& c, const ConnLimits& l) : c_(c), l_(l) {}
 
   bool is_readable() const override {
-    return c_.pos < c_.buf.size() || WaitUntil(c_.fd, POLLIN, Clock::now() + l_.readTimeout);
+    return c_.pos < c_.buf.size() || WaitUntil(c_.fd, Want::kRead, Clock::now() + l_.readTimeout);
   }
   bool is_writable() const override {
-    return WaitUntil(c_.fd, POLLOUT, Clock::now() + l_.writeTimeout);
+    return WaitUntil(c_.fd, Want::kWrite, Clock::now() + l_.writeTimeout);
   }
   ssize_t read(char* ptr, size_t size) override {
     if (c_.pos >= c_.buf.size()) {
@@ -111,11 +105,10 @@ class ConnStream : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override {
     const auto end = Clock::now() + l_.writeTimeout;
     while (true) {
-      ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!WaitUntil(c_.fd, POLLOUT, end)) return -1;
+      IoResult r = platform::Send(c_.fd, {ptr, size}, platform::SendMode::kDontWait);
+      if (r.state == IoState::kInterrupted) continue;
+      if (r.state != IoState::kWouldBlock) return Moved(r);
+      if (!WaitUntil(c_.fd, Want::kWrite, end)) return -1;
     }
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -123,22 +116,12 @@ class ConnStream : public httplib::Stream {
     port = c_.port;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
     ip.clear();
     port = 0;
-    if (::getsockname(c_.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
-    char text[INET6_ADDRSTRLEN] = {0};
-    if (ss.ss_family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-      port = ntohs(a->sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-      port = ntohs(a->sin6_port);
+    if (std::optional<platform::Endpoint> e = platform::LocalEndpoint(c_.fd)) {
+      ip = e->ip;
+      port = e->port;
     }
-    ip = text;
   }
   socket_t socket() const override { return c_.fd; }
 
@@ -146,11 +129,10 @@ class ConnStream : public httplib::Stream {
   ssize_t recvWait(char* ptr, size_t size) {
     const auto end = Clock::now() + l_.readTimeout;
     while (true) {
-      ssize_t n = ::recv(c_.fd, ptr, size, MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!WaitUntil(c_.fd, POLLIN, end)) return -1;
+      IoResult r = platform::Receive(c_.fd, ptr, size, platform::ReceiveMode::kDontWait);
+      if (r.state == IoState::kInterrupted) continue;
+      if (r.state != IoState::kWouldBlock) return Moved(r);
+      if (!WaitUntil(c_.fd, Want::kRead, end)) return -1;
     }
   }
 
@@ -223,8 +205,9 @@ struct GatedServer::Impl {
   ConnLimits lim;
   std::function<bool(std::string_view)> isLongLived;
 
-  int ep = -1;
-  int wake = -1;
+  // The gated connections' readiness, and the stop's wake-up of the gate;
+  // empty when the system gave no set (then no connection is kept).
+  std::optional<platform::EventPoll> poll;
 
   struct Client {
     int conns = 0;
@@ -235,6 +218,7 @@ struct GatedServer::Impl {
   std::mutex mu;  // everything below
   std::condition_variable workCv;
   std::condition_variable idleCv;
+  std::condition_variable gateCv;  // the gate without a set waits for the stop
   bool stopping = false;
   int total = 0;
   std::unordered_map<int, std::shared_ptr<Conn>> gated;  // in the epoll set
@@ -249,7 +233,7 @@ struct GatedServer::Impl {
   // ---- under mu -----------------------------------------------------------
 
   void closeLocked(const std::shared_ptr<Conn>& c) {
-    ::close(c->fd);
+    (void)platform::Close(c->fd);
     --total;
     auto it = clients.find(c->ip);
     if (it != clients.end() && --it->second.conns <= 0 && it->second.inWork <= 0 &&
@@ -277,32 +261,28 @@ struct GatedServer::Impl {
     c->deadline = Clock::now() + lim.headDeadline;
     if (HeadEnd(c->buf, c->pos) != std::string::npos) return dispatchLocked(c);
     gated[c->fd] = c;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.fd = c->fd;
-    if (::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+    if (!poll || poll->Add(c->fd, platform::Interest::kRead)) {
       gated.erase(c->fd);
       closeLocked(c);
     }
   }
 
   void ungateLocked(const std::shared_ptr<Conn>& c) {
-    ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    if (poll) (void)poll->Remove(c->fd);
     gated.erase(c->fd);
   }
 
   // ---- threads ------------------------------------------------------------
 
   void add(int fd) {
-    int fl = ::fcntl(fd, F_GETFL, 0);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    (void)platform::SetNonBlocking(fd, true);
     auto c = std::make_shared<Conn>();
     c->fd = fd;
     PeerOf(fd, c->ip, c->port);
     std::lock_guard<std::mutex> lk(mu);
     Client& cl = clients[c->ip];
     if (stopping || total >= lim.maxConnections || cl.conns >= lim.perClientConnections) {
-      ::close(fd);
+      (void)platform::Close(fd);
       if (cl.conns == 0 && cl.inWork == 0 && cl.waiting.empty()) clients.erase(c->ip);
       return;
     }
@@ -316,14 +296,11 @@ struct GatedServer::Impl {
     complete = false;
     char tmp[4096];
     while (true) {
-      ssize_t n = ::recv(c.fd, tmp, sizeof tmp, MSG_DONTWAIT);
-      if (n == 0) return false;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        return false;
-      }
-      c.buf.append(tmp, static_cast<size_t>(n));
+      IoResult r = platform::Receive(c.fd, tmp, sizeof tmp, platform::ReceiveMode::kDontWait);
+      if (r.state == IoState::kInterrupted) continue;
+      if (r.state == IoState::kWouldBlock) break;
+      if (!r.done() || r.count == 0) return false;
+      c.buf.append(tmp, r.count);
       if (HeadEnd(c.buf, c.pos) != std::string::npos) {
         complete = true;
         return true;
@@ -332,7 +309,7 @@ struct GatedServer::Impl {
         static const char k431[] =
             "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
             "Content-Length: 0\r\n\r\n";
-        (void)!::send(c.fd, k431, sizeof k431 - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)platform::Send(c.fd, {k431, sizeof k431 - 1}, platform::SendMode::kDontWait);
         return false;
       }
     }
@@ -340,16 +317,20 @@ struct GatedServer::Impl {
   }
 
   void gateLoop() {
-    epoll_event evs[64];
+    if (!poll) {
+      std::unique_lock<std::mutex> lk(mu);
+      gateCv.wait(lk, [&] { return stopping; });
+      return;
+    }
+    platform::ReadyFd evs[64];
     while (true) {
-      int n = ::epoll_wait(ep, evs, 64, 50);
+      platform::PollWait w = poll->Wait(evs, std::chrono::milliseconds(50));
       std::vector<std::shared_ptr<Conn>> ready;
       {
         std::lock_guard<std::mutex> lk(mu);
         if (stopping) break;
-        for (int i = 0; i < n; ++i) {
-          if (evs[i].data.fd == wake) continue;
-          auto it = gated.find(evs[i].data.fd);
+        for (size_t i = 0; i < w.ready; ++i) {
+          auto it = gated.find(evs[i].fd);
           if (it != gated.end()) ready.push_back(it->second);
         }
       }
@@ -375,7 +356,7 @@ struct GatedServer::Impl {
         if (c->buf.size() > c->pos) {
           static const char k408[] =
               "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-          (void)!::send(c->fd, k408, sizeof k408 - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          (void)platform::Send(c->fd, {k408, sizeof k408 - 1}, platform::SendMode::kDontWait);
         }
         ungateLocked(c);
         closeLocked(c);
@@ -437,12 +418,9 @@ GatedServer::GatedServer(ConnLimits limits, std::function<bool(std::string_view)
   m.owner = this;
   m.lim = limits;
   m.isLongLived = std::move(isLongLived);
-  m.ep = ::epoll_create1(EPOLL_CLOEXEC);
-  m.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = m.wake;
-  ::epoll_ctl(m.ep, EPOLL_CTL_ADD, m.wake, &ev);
+  if (common::Result<platform::EventPoll> p = platform::EventPoll::Open()) {
+    m.poll.emplace(std::move(p).value());
+  }
   new_task_queue = [] { return new InlineQueue; };
   // The library builds its request parser's tables (the method names, the
   // Range pattern) as function statics on first use. One request parsed here,
@@ -463,8 +441,6 @@ GatedServer::GatedServer(ConnLimits limits, std::function<bool(std::string_view)
 
 GatedServer::~GatedServer() {
   StopAll(std::chrono::milliseconds(0));
-  ::close(impl_->ep);
-  ::close(impl_->wake);
 }
 
 bool GatedServer::process_and_close_socket(socket_t sock) {
@@ -478,7 +454,7 @@ bool GatedServer::serveOne(httplib::Stream& strm, bool closeConnection, bool& co
 
 void GatedServer::WidenBacklog(int backlog) {
   socket_t s = svr_sock_;
-  if (s != INVALID_SOCKET) ::listen(s, backlog);
+  if (s != INVALID_SOCKET) (void)platform::SetListenBacklog(s, backlog);
 }
 
 void GatedServer::StopAll(std::chrono::milliseconds grace) {
@@ -488,26 +464,26 @@ void GatedServer::StopAll(std::chrono::milliseconds grace) {
     if (m.joined) return;
     m.joined = true;
     m.stopping = true;
-    uint64_t one = 1;
-    (void)!::write(m.wake, &one, sizeof one);
+    if (m.poll) (void)m.poll->Wake();
+    m.gateCv.notify_all();
   }
   if (m.gate.joinable()) m.gate.join();
   {
     std::unique_lock<std::mutex> lk(m.mu);
     for (auto& [fd, c] : m.gated) {
-      ::epoll_ctl(m.ep, EPOLL_CTL_DEL, fd, nullptr);
-      ::close(fd);
+      if (m.poll) (void)m.poll->Remove(fd);
+      (void)platform::Close(fd);
     }
     m.gated.clear();
-    for (auto& c : m.work) ::close(c->fd);
+    for (auto& c : m.work) (void)platform::Close(c->fd);
     m.work.clear();
     for (auto& [ip, cl] : m.clients) {
-      for (auto& c : cl.waiting) ::close(c->fd);
+      for (auto& c : cl.waiting) (void)platform::Close(c->fd);
       cl.waiting.clear();
     }
     m.idleCv.wait_for(lk, grace, [&] { return m.active.empty(); });
     // What still runs is stuck on its socket: wake it with an error.
-    for (auto& c : m.active) ::shutdown(c->fd, SHUT_RDWR);
+    for (auto& c : m.active) (void)platform::Shutdown(c->fd, platform::ShutdownHow::kBoth);
     m.workCv.notify_all();
   }
   for (auto& t : m.workers) {

@@ -3,9 +3,6 @@
 
 #include <httplib.h>
 #include <malloc.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -16,6 +13,9 @@
 #include <sstream>
 
 #include "libcommon/logger.h"
+#include "libcommon/platform/file.h"
+#include "libcommon/platform/io.h"
+#include "libcommon/platform/tcp.h"
 #include "libcommon/text.h"
 #include "vantor/web_server/web_conn.h"
 
@@ -120,13 +120,13 @@ std::string ContentType(const std::string& path) {
 }
 
 bool IsDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  common::Result<common::platform::FileType> t = common::platform::TypeOf(p);
+  return t.ok() && *t == common::platform::FileType::kDirectory;
 }
 
 bool ReadRegularFile(const std::string& p, std::string& out) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  common::Result<common::platform::FileType> t = common::platform::TypeOf(p);
+  if (!t.ok() || *t != common::platform::FileType::kRegular) return false;
   std::ifstream f(p, std::ios::binary);
   if (!f) return false;
   std::ostringstream ss;
@@ -552,10 +552,10 @@ struct WebServer::Impl {
     // A viewer sends nothing after its request: anything readable is its
     // leaving, and its slot is freed at once rather than at the next write.
     if (RequestConn* rc = CurrentRequestConn()) {
-      pollfd p{rc->fd, POLLIN | POLLRDHUP, 0};
-      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) {
-        return false;
-      }
+      common::platform::PollFd p;
+      p.fd = rc->fd;
+      common::platform::IoResult r = common::platform::Poll({&p, 1}, std::chrono::milliseconds(0));
+      if (r.done() && r.count > 0 && (p.readable || p.hangup || p.error)) return false;
     }
     if (!st.greeted) {
       st.greeted = true;
@@ -685,10 +685,7 @@ common::Result<std::string> WebServer::Serve(const std::string& listenAddr) {
   svr->set_payload_max_length(m.opt.uploadBodyLimit);
   // The library's default adds SO_REUSEPORT, which lets a second server take
   // the same port silently; a busy port must be a listen error.
-  svr->set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  svr->set_socket_options([](int sock) { (void)common::platform::SetReuseAddress(sock); });
 
   m.chooseRoot();
   Impl* self = &m;
@@ -737,7 +734,7 @@ common::Result<std::string> WebServer::Serve(const std::string& listenAddr) {
         err ? common::Error::FromErrno(err, "bind").Message() : "bind: cannot listen";
     return common::Error("listen tcp " + listenAddr + ": " + what);
   }
-  svr->WidenBacklog(SOMAXCONN);
+  svr->WidenBacklog(common::platform::MaxListenBacklog());
   std::string shown =
       anyHost ? "[::]" : (host.find(':') != std::string::npos ? "[" + host + "]" : host);
   std::string addr = shown + ":" + std::to_string(bound);
