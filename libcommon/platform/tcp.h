@@ -1,5 +1,6 @@
 // tcp.h: TCP sockets: connect with a deadline, listen and accept, send and
-// receive, and the socket options the programs use.
+// receive, the addresses of a connection's ends, and the socket options the
+// programs use.
 //
 // Sockets are plain descriptors the caller owns (closed with io.h's Close);
 // sends never raise SIGPIPE. Failures come back as io.h's results, so the

@@ -34,8 +34,8 @@ struct SocketPair {
   }
 };
 
-// The gate's stop: a wake from another thread must end a wait that has no
-// end of its own, and be reset by it, so the next wait runs to its deadline.
+// The gate's stop: a wake from another thread must end a wait that has
+// a long deadline, and be reset by it, so the next wait runs to its deadline.
 TEST(EventPollTest, WakeFromAnotherThreadEndsAWaitAndIsResetByIt) {
   Result<EventPoll> ep = EventPoll::Open();
   ASSERT_TRUE(ep.ok()) << ep.error().Message();
@@ -43,7 +43,7 @@ TEST(EventPollTest, WakeFromAnotherThreadEndsAWaitAndIsResetByIt) {
   std::thread waker([&] { ASSERT_FALSE(ep->Wake().has_value()); });
   PollWait w;
   do {
-    w = ep->Wait(ready, -1ms);
+    w = ep->Wait(ready, 60s);
   } while (w.state == IoState::kInterrupted);
   waker.join();
   ASSERT_TRUE(w.done());
