@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "libcommon/text.h"
 
@@ -45,24 +44,35 @@ std::optional<SysError> option(int rc) {
   return SysError(errno);
 }
 
-// "host:port", "[host]:port" for IPv6; an IPv4-mapped address as IPv4.
-std::string formatAddress(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = "?";
+// The address and port of `ss`; with `unmapV4` an IPv4-mapped IPv6 address
+// shows as IPv4. Empty text for a family that is neither.
+Endpoint endpointFrom(const sockaddr_storage& ss, bool unmapV4) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  Endpoint e;
   if (ss.ss_family == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    e.port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (unmapV4 && IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    }
+    e.port = ntohs(a->sin6_port);
   }
-  const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  const std::string port = std::to_string(ntohs(a6->sin6_port));
-  if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
-    in_addr v4;
-    memcpy(&v4, reinterpret_cast<const uint8_t*>(&a6->sin6_addr) + 12, 4);
-    ::inet_ntop(AF_INET, &v4, host, sizeof host);
-    return std::string(host) + ":" + port;
-  }
-  ::inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + port;
+  e.ip = text;
+  return e;
+}
+
+// "host:port", "[host]:port" for IPv6; an IPv4-mapped address as IPv4.
+std::string formatAddress(const sockaddr_storage& ss) {
+  Endpoint e = endpointFrom(ss, true);
+  if (e.ip.empty()) e.ip = "?";
+  const std::string port = std::to_string(e.port);
+  if (e.ip.find(':') != std::string::npos) return "[" + e.ip + "]:" + port;
+  return e.ip + ":" + port;
 }
 
 }  // namespace
@@ -260,23 +270,7 @@ std::optional<Endpoint> EndpointOf(int fd, Get get, bool unmapV4) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (get(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
-  char text[INET6_ADDRSTRLEN] = {0};
-  Endpoint e;
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    e.port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (unmapV4 && IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
-    } else {
-      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    }
-    e.port = ntohs(a->sin6_port);
-  }
-  e.ip = text;
-  return e;
+  return endpointFrom(ss, unmapV4);
 }
 
 }  // namespace

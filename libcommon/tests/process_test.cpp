@@ -1,5 +1,6 @@
 // Spawning and stopping real children (/bin/sh stand-ins).
 #include "libcommon/platform/process.h"
+#include "libcommon/testing/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -45,20 +46,16 @@ TEST(ProcessTest, StopIsPoliteFirstThenKillsTheGroup) {
   const pid_t grandchild = static_cast<pid_t>(std::stol(buf));
   EXPECT_EQ((*p)->Stop(100ms), 128 + SIGKILL);
   // The grandchild was in the group; it is gone or a zombie of init's.
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
-    if (!gone) {
-      char state = 0;
-      FILE* f = std::fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r");
-      if (f != nullptr) {
-        gone = std::fscanf(f, "%*d %*s %c", &state) == 1 && state == 'Z';
-        std::fclose(f);
-      }
-      if (!gone) ::usleep(10000);
-    }
-  }
-  EXPECT_TRUE(gone);
+  const auto gone = [grandchild] {
+    if (::kill(grandchild, 0) != 0) return true;
+    char state = 0;
+    FILE* f = std::fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r");
+    if (f == nullptr) return false;
+    const bool zombie = std::fscanf(f, "%*d %*s %c", &state) == 1 && state == 'Z';
+    std::fclose(f);
+    return zombie;
+  };
+  EXPECT_TRUE(testing::WaitUntil(gone, 5s));
 
   auto polite = Process::Spawn("/bin/sh", SpawnOptions{{"-c", "sleep 30"}});
   ASSERT_TRUE(polite.ok());
