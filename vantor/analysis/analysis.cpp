@@ -300,10 +300,15 @@ bool tileable(const Point3D& p) {
          std::fabs(p.Z) <= kMaxCoord;  // false for NaN
 }
 
-FitLayout layOut(const std::vector<Point3D>& p, int threads) {
-  FitLayout L;
+// The grid over the tiled points' footprint: about tiled / kTilePoints cells.
+struct FitGrid {
+  int gx = 1, gz = 1;
+  double xmin = 0, zmin = 0, sx = 0, sz = 0;
+  size_t cells() const { return size_t(gx) * size_t(gz); }
+};
+
+FitGrid footprintGrid(const std::vector<Point3D>& p, int parts) {
   const size_t n = p.size();
-  const int parts = SliceCount(threads, n);
   struct Extent {
     double xmin = INFINITY, xmax = -INFINITY, zmin = INFINITY, zmax = -INFINITY;
     size_t tiled = 0;
@@ -331,64 +336,85 @@ FitLayout layOut(const std::vector<Point3D>& p, int threads) {
     all.zmax = std::max(all.zmax, x.zmax);
   }
   const size_t tiled = all.tiled;
-  const double xmin = all.xmin, zmin = all.zmin;
-  // A grid of about tiled / kTilePoints cells over the footprint.
+  FitGrid g;
+  g.xmin = all.xmin;
+  g.zmin = all.zmin;
   const double want = std::max(1.0, double(tiled) / kTilePoints);
-  const double ex = tiled ? all.xmax - xmin : 0, ez = tiled ? all.zmax - zmin : 0;
-  int gx = 1, gz = 1;
+  const double ex = tiled ? all.xmax - g.xmin : 0, ez = tiled ? all.zmax - g.zmin : 0;
   if (ex > 0 && ez > 0) {
     const double side = std::sqrt(ex * ez / want);
-    gx = int(std::clamp(std::ceil(ex / side), 1.0, want));
-    gz = int(std::clamp(std::ceil(ez / side), 1.0, want));
+    g.gx = int(std::clamp(std::ceil(ex / side), 1.0, want));
+    g.gz = int(std::clamp(std::ceil(ez / side), 1.0, want));
   } else if (ex > 0) {
-    gx = int(want);
+    g.gx = int(want);
   } else if (ez > 0) {
-    gz = int(want);
+    g.gz = int(want);
   }
-  const double sx = ex > 0 ? gx / ex : 0, sz = ez > 0 ? gz / ez : 0;
-  const size_t cells = size_t(gx) * size_t(gz);
-  // Each point's cell, and each cell's height range (per slice, then merged).
-  std::vector<uint32_t> cellOf(n);
-  std::vector<float> ylo(size_t(parts) * cells, INFINITY), yhi(size_t(parts) * cells, -INFINITY);
+  g.sx = ex > 0 ? g.gx / ex : 0;
+  g.sz = ez > 0 ? g.gz / ez : 0;
+  return g;
+}
+
+// Each point's cell (UINT32_MAX for a loose point) and each cell's height
+// range and bin scale (per slice, then merged).
+struct CellHeights {
+  std::vector<uint32_t> cellOf;
+  std::vector<float> ylo, yhi;
+  std::vector<double> invw;
+};
+
+CellHeights cellHeights(const std::vector<Point3D>& p, const FitGrid& g, int parts) {
+  const size_t n = p.size();
+  const size_t cells = g.cells();
+  CellHeights h;
+  h.cellOf.resize(n);
+  h.ylo.assign(size_t(parts) * cells, INFINITY);
+  h.yhi.assign(size_t(parts) * cells, -INFINITY);
   ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
-    float* lo = ylo.data() + size_t(t) * cells;
-    float* hi = yhi.data() + size_t(t) * cells;
+    float* lo = h.ylo.data() + size_t(t) * cells;
+    float* hi = h.yhi.data() + size_t(t) * cells;
     for (size_t i = b; i < e; ++i) {
       const Point3D& q = p[i];
       if (!tileable(q)) {
-        cellOf[i] = UINT32_MAX;
+        h.cellOf[i] = UINT32_MAX;
         continue;
       }
-      const int ix = std::min(gx - 1, int((double(q.X) - xmin) * sx));
-      const int iz = std::min(gz - 1, int((double(q.Z) - zmin) * sz));
-      const uint32_t c = uint32_t(ix) * uint32_t(gz) + uint32_t(iz);
-      cellOf[i] = c;
+      const int ix = std::min(g.gx - 1, int((double(q.X) - g.xmin) * g.sx));
+      const int iz = std::min(g.gz - 1, int((double(q.Z) - g.zmin) * g.sz));
+      const uint32_t c = uint32_t(ix) * uint32_t(g.gz) + uint32_t(iz);
+      h.cellOf[i] = c;
       lo[c] = std::min(lo[c], q.Y);
       hi[c] = std::max(hi[c], q.Y);
     }
   });
   for (int t = 1; t < parts; ++t) {
     for (size_t c = 0; c < cells; ++c) {
-      ylo[c] = std::min(ylo[c], ylo[size_t(t) * cells + c]);
-      yhi[c] = std::max(yhi[c], yhi[size_t(t) * cells + c]);
+      h.ylo[c] = std::min(h.ylo[c], h.ylo[size_t(t) * cells + c]);
+      h.yhi[c] = std::max(h.yhi[c], h.yhi[size_t(t) * cells + c]);
     }
   }
-  std::vector<double> invw(cells, 1.0);
+  h.invw.assign(cells, 1.0);
   for (size_t c = 0; c < cells; ++c) {
-    if (yhi[c] > ylo[c]) invw[c] = (kBins - 0.5) / (double(yhi[c]) - double(ylo[c]));
+    if (h.yhi[c] > h.ylo[c]) h.invw[c] = (kBins - 0.5) / (double(h.yhi[c]) - double(h.ylo[c]));
   }
-  // Counting sort by (cell, bin), loose points last: per-slice counts, so
-  // every slice writes its own places.
+  return h;
+}
+
+// Counting sort of the points by (cell, bin), loose points last, into L's
+// coordinate arrays: per-slice counts, so every slice writes its own places.
+void sortIntoBins(const std::vector<Point3D>& p, const CellHeights& h, size_t cells, int parts,
+                  FitLayout& L) {
+  const size_t n = p.size();
   const size_t keys = cells * kBins;
   std::vector<uint32_t> key(n);
   std::vector<uint32_t> count(size_t(parts) * (keys + 1), 0);
   ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
     uint32_t* cnt = count.data() + size_t(t) * (keys + 1);
     for (size_t i = b; i < e; ++i) {
-      const uint32_t c = cellOf[i];
+      const uint32_t c = h.cellOf[i];
       uint32_t k = uint32_t(keys);
       if (c != UINT32_MAX) {
-        const int bin = int((double(p[i].Y) - double(ylo[c])) * invw[c]);
+        const int bin = int((double(p[i].Y) - double(h.ylo[c])) * h.invw[c]);
         k = c * kBins + uint32_t(std::clamp(bin, 0, kBins - 1));
       }
       key[i] = k;
@@ -420,17 +446,21 @@ FitLayout layOut(const std::vector<Point3D>& p, int threads) {
   });
   L.looseBegin = L.starts[keys];
   L.looseEnd = uint32_t(n);
-  // The tiles' boxes, in cell order.
+}
+
+// The tiles' boxes in cell order (empty cells left out), and the largest
+// coordinate magnitudes among the tiled points.
+void boxTiles(const CellHeights& h, size_t cells, int threads, FitLayout& L) {
+  const size_t keys = cells * kBins;
   std::vector<FitLayout::Tile> boxes(cells);
-  std::vector<double> maxAbs(size_t(parts) * 3, 0.0);
   const int tileParts = SliceCount(threads, cells, 64);
-  maxAbs.assign(size_t(tileParts) * 3, 0.0);
+  std::vector<double> maxAbs(size_t(tileParts) * 3, 0.0);
   ParallelSlices(tileParts, cells, [&](size_t b, size_t e, int t) {
     double mx = 0, my = 0, mz = 0;
     for (size_t c = b; c < e; ++c) {
       const uint32_t lo = L.starts[c * kBins];
       const uint32_t hi = c + 1 < cells ? L.starts[(c + 1) * kBins] : L.starts[keys];
-      FitLayout::Tile tl{INFINITY, -INFINITY, INFINITY, -INFINITY, ylo[c], yhi[c], invw[c],
+      FitLayout::Tile tl{INFINITY, -INFINITY, INFINITY, -INFINITY, h.ylo[c], h.yhi[c], h.invw[c],
                          uint32_t(c * kBins)};
       for (uint32_t i = lo; i < hi; ++i) {
         tl.xlo = std::min(tl.xlo, double(L.xs[i]));
@@ -457,6 +487,15 @@ FitLayout layOut(const std::vector<Point3D>& p, int threads) {
   for (size_t c = 0; c < cells; ++c) {
     if (boxes[c].xlo <= boxes[c].xhi) L.tiles.push_back(boxes[c]);
   }
+}
+
+FitLayout layOut(const std::vector<Point3D>& p, int threads) {
+  FitLayout L;
+  const int parts = SliceCount(threads, p.size());
+  const FitGrid grid = footprintGrid(p, parts);
+  const CellHeights heights = cellHeights(p, grid, parts);
+  sortIntoBins(p, heights, grid.cells(), parts, L);
+  boxTiles(heights, grid.cells(), threads, L);
   return L;
 }
 

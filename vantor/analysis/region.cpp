@@ -453,6 +453,9 @@ class LayeredGrowth {
   void scanCell(int32_t cell, std::vector<Hit>& hits, std::vector<Source>& near,
                 std::vector<Source>& act);
   void prepareLayer();
+  void takeSeed(int seed);
+  static void inQueueOrder(const std::vector<const std::vector<Hit>*>& lists, int32_t base,
+                           size_t nf, std::vector<uint32_t>& bucket, std::vector<Hit>& merged);
 
   const std::vector<Point3D>& points_;
   float inv_;
@@ -766,19 +769,61 @@ void LayeredGrowth::prepareLayer() {
   }
 }
 
-void LayeredGrowth::Grow(int seed, std::vector<int>& out) {
-  {
-    const int32_t c = cellOfPoint_[seed];
-    for (uint32_t r = runBegin_[c]; r < runBegin_[c + 1]; ++r) {
-      Run& run = runs_[r];
-      uint32_t w = run.begin;
-      for (uint32_t i = run.begin; i < run.live; ++i) {
-        if (entries_[i].idx != seed) entries_[w++] = entries_[i];
-      }
-      run.live = w;
+// The seed leaves its cell's runs: it is reached.
+void LayeredGrowth::takeSeed(int seed) {
+  const int32_t c = cellOfPoint_[seed];
+  for (uint32_t r = runBegin_[c]; r < runBegin_[c + 1]; ++r) {
+    Run& run = runs_[r];
+    uint32_t w = run.begin;
+    for (uint32_t i = run.begin; i < run.live; ++i) {
+      if (entries_[i].idx != seed) entries_[w++] = entries_[i];
     }
-    --liveCount_[c];
+    run.live = w;
   }
+  --liveCount_[c];
+}
+
+// The hits of a layer in queue order: by parent (a counting sort over the
+// last layer's positions base .. base + nf), then group and point index.
+void LayeredGrowth::inQueueOrder(const std::vector<const std::vector<Hit>*>& lists, int32_t base,
+                                 size_t nf, std::vector<uint32_t>& bucket,
+                                 std::vector<Hit>& merged) {
+  bucket.assign(nf + 1, 0);
+  size_t total = 0;
+  for (const auto* hits : lists) {
+    total += hits->size();
+    for (const Hit& x : *hits) ++bucket[x.parent - base + 1];
+  }
+  for (size_t k = 0; k < nf; ++k) bucket[k + 1] += bucket[k];
+  merged.resize(total);
+  for (const auto* hits : lists) {
+    for (const Hit& x : *hits) merged[bucket[x.parent - base]++] = x;
+  }
+  // bucket[k] now ends parent k's children.
+  size_t from = 0;
+  for (size_t k = 0; k < nf; ++k) {
+    const size_t to = bucket[k];
+    if (to - from > 1) {
+      auto before = [](const Hit& x, const Hit& y) {
+        return x.group != y.group ? x.group < y.group : x.idx < y.idx;
+      };
+      if (to - from > 24) {
+        std::sort(merged.begin() + from, merged.begin() + to, before);
+      } else {
+        for (size_t i = from + 1; i < to; ++i) {
+          const Hit h = merged[i];
+          size_t j = i;
+          for (; j > from && before(h, merged[j - 1]); --j) merged[j] = merged[j - 1];
+          merged[j] = h;
+        }
+      }
+    }
+    from = to;
+  }
+}
+
+void LayeredGrowth::Grow(int seed, std::vector<int>& out) {
+  takeSeed(seed);
   out.push_back(seed);
   const Point3D& s = points_[seed];
   front_.assign(1, Front{s.X, s.Y, s.Z, 0, cellOfPoint_[seed], colOfPoint_[seed]});
@@ -859,42 +904,11 @@ void LayeredGrowth::Grow(int seed, std::vector<int>& out) {
         scanCell(candidates_[k], scratch[0].hits, scratch[0].near, scratch[0].act);
       }
     }
-    // The new layer in queue order: by parent (a counting sort over the
-    // last layer's positions), then group and point index.
-    const int32_t base = front_.front().pos;
-    const size_t nf = front_.size();
-    bucket.assign(nf + 1, 0);
-    size_t total = 0;
-    for (const Scratch& sc : scratch) {
-      total += sc.hits.size();
-      for (const Hit& x : sc.hits) ++bucket[x.parent - base + 1];
-    }
-    for (size_t k = 0; k < nf; ++k) bucket[k + 1] += bucket[k];
-    merged.resize(total);
-    for (const Scratch& sc : scratch) {
-      for (const Hit& x : sc.hits) merged[bucket[x.parent - base]++] = x;
-    }
-    // bucket[k] now ends parent k's children.
-    size_t from = 0;
-    for (size_t k = 0; k < nf; ++k) {
-      const size_t to = bucket[k];
-      if (to - from > 1) {
-        auto before = [](const Hit& x, const Hit& y) {
-          return x.group != y.group ? x.group < y.group : x.idx < y.idx;
-        };
-        if (to - from > 24) {
-          std::sort(merged.begin() + from, merged.begin() + to, before);
-        } else {
-          for (size_t i = from + 1; i < to; ++i) {
-            const Hit h = merged[i];
-            size_t j = i;
-            for (; j > from && before(h, merged[j - 1]); --j) merged[j] = merged[j - 1];
-            merged[j] = h;
-          }
-        }
-      }
-      from = to;
-    }
+    // The new layer in queue order.
+    std::vector<const std::vector<Hit>*> lists;
+    lists.reserve(scratch.size());
+    for (const Scratch& sc : scratch) lists.push_back(&sc.hits);
+    inQueueOrder(lists, front_.front().pos, front_.size(), bucket, merged);
     ++layer_;
     front_.clear();
     for (const Hit& x : merged) {
