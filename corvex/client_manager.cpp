@@ -178,6 +178,9 @@ void ClientManager::printTable() {
   std::string joined;
   for (auto& l : lines) joined += l;
   common::Logger::Get().Line("");
+  // The table follows its stamp line on the console, though the log is
+  // written out in batches.
+  common::Logger::Get().Flush();
   if (!joined.empty()) sink_(joined);
 }
 

@@ -73,6 +73,9 @@ void ShutDownRelay(RelayServer& server) {
 
 int RunCorvex(int argc, char** argv) {
   common::Logger::Get().SetClock(common::LogClock::kSeconds);
+  // A relayed chunk logs a line; writing each one out on its own would cost
+  // the sender's reader a system call per chunk.
+  common::Logger::Get().StartBatchedWriter();
   // Ctrl+C becomes a value the main loop polls for. Before any other task
   // starts; it stays blocked to the end, so a second Ctrl+C during the
   // shutdown is taken by nobody and changes nothing.
@@ -155,6 +158,7 @@ int RunCorvex(int argc, char** argv) {
   Logf("Shutting down....");
   ShutDownRelay(server);
   Logf("Bye");
+  common::Logger::Get().Flush();  // the last lines are out before the pause
   std::this_thread::sleep_for(std::chrono::seconds(3));
   if (conf.Debug) func::ConsoleClose();
   return 0;
