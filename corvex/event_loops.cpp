@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <exception>
@@ -44,7 +45,9 @@ void EventLoop::runSpinning() {
   // sleeps in the system until it has work.
   auto last_work = std::chrono::steady_clock::now();
   while (!ctx_.stopped()) {
-    if (ctx_.poll() > 0) {
+    size_t ran = ctx_.poll();
+    ran += runDeferred();
+    if (ran > 0) {
       last_work = std::chrono::steady_clock::now();
       continue;
     }
@@ -52,15 +55,57 @@ void EventLoop::runSpinning() {
       std::this_thread::yield();
       continue;
     }
-    ctx_.run_one();
+    // Work deferred after this store finds the loop asleep and wakes it;
+    // work deferred before it is seen here.
+    asleep_.store(true);
+    if (!hasDeferred()) ctx_.run_one();
+    asleep_.store(false);
     last_work = std::chrono::steady_clock::now();
   }
+}
+
+void EventLoop::Defer(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(deferred_mu_);
+    deferred_.push_back(std::move(fn));
+  }
+  if (asleep_.exchange(false)) asio::post(ctx_, [] {});  // the wake-up: run_one returns
+}
+
+bool EventLoop::hasDeferred() {
+  std::lock_guard<std::mutex> lk(deferred_mu_);
+  return !deferred_.empty();
+}
+
+size_t EventLoop::runDeferred() {
+  {
+    std::lock_guard<std::mutex> lk(deferred_mu_);
+    if (deferred_.empty()) return 0;
+    running_.swap(deferred_);
+  }
+  const size_t n = running_.size();
+  for (auto& fn : running_) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      common::Logf("relay-io: %s", e.what());  // that piece of work only; the rest goes on
+    }
+  }
+  running_.clear();
+  return n;
 }
 
 void EventLoop::Stop() {
   work_.reset();
   ctx_.stop();
   if (thread_.joinable()) thread_.join();
+  std::vector<std::function<void()>> left;
+  {
+    std::lock_guard<std::mutex> lk(deferred_mu_);
+    left.swap(deferred_);
+  }
+  running_.clear();
+  // `left` lets go of its clients here, outside the lock.
 }
 
 EventLoops::EventLoops(size_t count) {
