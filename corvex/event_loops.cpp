@@ -45,8 +45,12 @@ void EventLoop::runSpinning() {
   // sleeps in the system until it has work.
   auto last_work = std::chrono::steady_clock::now();
   while (!ctx_.stopped()) {
-    size_t ran = ctx_.poll();
-    ran += runDeferred();
+    // One handler at a time, each followed by the work deferred meanwhile:
+    // a writer handed over while a handler ran goes next, not behind
+    // everything else that is ready (a receiver's queue could fill up
+    // while its writer waits its turn).
+    size_t ran = runDeferred();
+    while (ctx_.poll_one() > 0) ran += 1 + runDeferred();
     if (ran > 0) {
       last_work = std::chrono::steady_clock::now();
       continue;

@@ -73,9 +73,6 @@ void ShutDownRelay(RelayServer& server) {
 
 int RunCorvex(int argc, char** argv) {
   common::Logger::Get().SetClock(common::LogClock::kSeconds);
-  // A relayed chunk logs a line; writing each one out on its own would cost
-  // the sender's reader a system call per chunk.
-  common::Logger::Get().StartBatchedWriter();
   // Ctrl+C becomes a value the main loop polls for. Before any other task
   // starts; it stays blocked to the end, so a second Ctrl+C during the
   // shutdown is taken by nobody and changes nothing.
@@ -88,6 +85,10 @@ int RunCorvex(int argc, char** argv) {
     Log(st.error().Message());
     return 1;
   }
+  // A relayed chunk logs a line; writing each one out on its own would cost
+  // the sender's reader a system call per chunk. Started once Ctrl+C is
+  // blocked, so the writer thread never takes it.
+  common::Logger::Get().StartBatchedWriter();
 
   const std::string program = func::GetAppName();
   ConfigurationStruct conf = LoadConf(program, ".");

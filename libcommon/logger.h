@@ -38,7 +38,8 @@ class Logger {
 
   // Standard-error lines from now on go through a buffer of `capacity`
   // bytes and the writer thread; written out at exit at the latest. False
-  // (and lines stay direct) when no thread could be started.
+  // (and lines stay direct) when no thread could be started. The thread
+  // inherits the caller's signal mask: start it after signals are blocked.
   bool StartBatchedWriter(size_t capacity = kBatchBufferBytes);
   // Returns once every line logged before the call has been written.
   void Flush();
