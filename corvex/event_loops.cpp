@@ -72,6 +72,7 @@ void EventLoop::Defer(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lk(deferred_mu_);
     deferred_.push_back(std::move(fn));
+    any_deferred_.store(true, std::memory_order_relaxed);
   }
   if (asleep_.exchange(false)) asio::post(ctx_, [] {});  // the wake-up: run_one returns
 }
@@ -82,8 +83,13 @@ bool EventLoop::hasDeferred() {
 }
 
 size_t EventLoop::runDeferred() {
+  // Looked at after every handler: most of the time there is nothing, and
+  // finding that out takes no lock. Work deferred from another thread just
+  // now is found on the next look.
+  if (!any_deferred_.load(std::memory_order_relaxed)) return 0;
   {
     std::lock_guard<std::mutex> lk(deferred_mu_);
+    any_deferred_.store(false, std::memory_order_relaxed);
     if (deferred_.empty()) return 0;
     running_.swap(deferred_);
   }

@@ -58,7 +58,8 @@ class EventLoop {
   std::mutex deferred_mu_;
   std::vector<std::function<void()>> deferred_;
   std::vector<std::function<void()>> running_;  // the loop's own
-  std::atomic<bool> asleep_{false};  // set while the loop waits in the system
+  std::atomic<bool> any_deferred_{false};  // a hint; deferred_ under the lock decides
+  std::atomic<bool> asleep_{false};        // set while the loop waits in the system
   asio::io_context ctx_{1};          // one thread per context
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
