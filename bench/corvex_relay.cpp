@@ -150,6 +150,8 @@ std::string Line(size_t size) {
 
 const std::string kRegister = "00000000 0001e240 00000600\n";
 const std::string kRegisterSender = "00000000 0001e240 00000000\n";
+// Sent until every receiver has had one, before a stream starts.
+const std::string kProbe = "f00002c8 probe\n";
 
 double Mbps(size_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
@@ -274,34 +276,55 @@ RelayRun RelayStream(int port, size_t receivers, size_t line_size, size_t total,
   }
   int sender = Dial(port);
   SendAll(sender, kRegisterSender);
-  std::this_thread::sleep_for(300ms);  // registrations taken (corvex shows no sign of it)
 
+  // corvex shows no sign of a registration it has taken, and under a busy
+  // machine (its log writes held up, say) it may take it late: a receiver
+  // that misses the stream's first lines stays behind by them for good and
+  // holds the window shut. The one proof that a receiver is on the line is
+  // a line reaching it, so probe lines go out until each has had one; the
+  // receivers skip them, and the stream starts after the last probe.
+  std::vector<std::unique_ptr<std::atomic<bool>>> probed;
+  for (size_t i = 0; i < receivers; ++i) probed.push_back(std::make_unique<std::atomic<bool>>(false));
   std::atomic<size_t> target{SIZE_MAX};  // bytes each receiver is to get, once known
+  std::atomic<bool> abandon{false};      // the run stalled: readers stop
   std::vector<std::thread> readers;
   std::vector<Clock::time_point> last(receivers);
   for (size_t i = 0; i < receivers; ++i) {
     readers.emplace_back([&, i] {
       std::vector<char> buf(1 << 16);
       Clock::time_point prev{};
-      auto give_up = Clock::now() + 180s;
       // One recv per read, as the plain streams' receivers do; the time-out
       // only lets a receiver see that the stream has ended.
       timeval tv{0, 100000};
       setsockopt(rx.fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      while (rx.got[i]->load(std::memory_order_relaxed) < target.load()) {
+      std::string head;  // bytes that may still be (part of) a probe
+      bool probing = true;
+      while (rx.got[i]->load(std::memory_order_relaxed) < target.load() && !abandon.load()) {
         ssize_t n = recv(rx.fds[i], buf.data(), buf.size(), 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          if (Clock::now() > give_up) break;
-          continue;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (n <= 0) break;
+        size_t data = static_cast<size_t>(n);
+        if (probing) {
+          head.append(buf.data(), data);
+          data = 0;
+          while (head.size() >= kProbe.size() && head.compare(0, kProbe.size(), kProbe) == 0) {
+            head.erase(0, kProbe.size());
+            probed[i]->store(true);
+          }
+          const size_t k = std::min(head.size(), kProbe.size());
+          if (head.compare(0, k, kProbe, 0, k) != 0) {
+            probing = false;  // the stream proper has begun
+            data = head.size();
+          }
+        }
+        if (data == 0) continue;
         auto now = Clock::now();
         if (prev != Clock::time_point{}) {
           rx.max_gap_ms[i] = std::max(
               rx.max_gap_ms[i], std::chrono::duration<double, std::milli>(now - prev).count());
         }
         prev = now;
-        rx.got[i]->fetch_add(static_cast<size_t>(n), std::memory_order_release);
+        rx.got[i]->fetch_add(data, std::memory_order_release);
       }
       last[i] = Clock::now();
       // A stream that stopped short ends in a pause as long as the wait.
@@ -310,6 +333,15 @@ RelayRun RelayStream(int port, size_t receivers, size_t line_size, size_t total,
             rx.max_gap_ms[i], std::chrono::duration<double, std::milli>(last[i] - prev).count());
       }
     });
+  }
+  bool on_line = false;
+  for (auto until = Clock::now() + 30s; !on_line && Clock::now() < until;) {
+    SendAll(sender, kProbe);
+    for (auto next = Clock::now() + 20ms; Clock::now() < next;) {
+      on_line = std::all_of(probed.begin(), probed.end(), [](auto& p) { return p->load(); });
+      if (on_line) break;
+      std::this_thread::sleep_for(200us);
+    }
   }
   std::atomic<bool> during_done{!during};
   std::thread beside;
@@ -322,17 +354,30 @@ RelayRun RelayStream(int port, size_t receivers, size_t line_size, size_t total,
   const double cpu0 = ProcessCpuSeconds(g_corvex_pid);
   auto t0 = Clock::now();
   size_t sent = 0;
-  while (sent < total || !during_done) {
+  bool stalled = !on_line;
+  // A receiver that gets nothing for this long is not coming back: the run
+  // ends there, rather than flooding the relay past the window.
+  constexpr auto kStall = 20s;
+  size_t progress = 0;
+  auto progress_at = Clock::now();
+  while (!stalled && (sent < total || !during_done)) {
     for (;;) {
       size_t slowest = SIZE_MAX;
       for (auto& g : rx.got) slowest = std::min(slowest, g->load(std::memory_order_acquire));
       if (sent - slowest <= kWindow * line.size()) break;
-      if (Clock::now() - t0 > 120s) break;
+      if (slowest != progress) {
+        progress = slowest;
+        progress_at = Clock::now();
+      } else if (Clock::now() - progress_at > kStall) {
+        stalled = true;
+        break;
+      }
       std::this_thread::yield();
     }
-    if (!SendAll(sender, line)) break;
+    if (stalled || !SendAll(sender, line)) break;
     sent += line.size();
   }
+  if (stalled) abandon = true;
   target = sent;
   for (auto& r : readers) r.join();
   auto end = *std::max_element(last.begin(), last.end());
@@ -341,7 +386,12 @@ RelayRun RelayStream(int port, size_t receivers, size_t line_size, size_t total,
   RelayRun run;
   size_t least = sent;
   for (auto& g : rx.got) least = std::min(least, g->load());
-  run.complete = least == sent;
+  run.complete = least == sent && !stalled;
+  if (stalled) {
+    fprintf(stderr, "relay run stalled: %s; bytes per receiver of %zu sent:", on_line ? "a receiver got nothing for 20 s" : "a receiver never got onto the line", sent);
+    for (auto& g : rx.got) fprintf(stderr, " %zu", g->load());
+    fprintf(stderr, "\n");
+  }
   run.bytes = sent;
   run.per_receiver_mbps = Mbps(least, end - t0);
   run.cpu_ms_per_mb = cpu * 1e3 / (static_cast<double>(sent * receivers) / 1e6);

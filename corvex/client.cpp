@@ -118,7 +118,7 @@ void Client::Disconnect() {
 
 void Client::wakeWriter() {
   if (!writer_busy_.exchange(true)) {
-    asio::post(loop_.context(), [self = shared_from_this()] { self->drain(); });
+    loop_.Defer([self = shared_from_this()] { self->drain(); });
   }
 }
 

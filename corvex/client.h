@@ -75,8 +75,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void Post(std::function<void()> fn);
 
   // Queues a chunk for the writer without waiting (the senders' readers,
-  // routing). A chunk queued to an idle writer wakes its loop; one queued
-  // while the writer is busy goes out with its next gathered write.
+  // routing). A chunk queued to an idle writer hands the writer to its loop
+  // (waking the loop only if it sleeps); one queued while the writer is
+  // busy goes out with its next gathered write.
   enum class PushResult { kQueued, kFull, kClosed };
   PushResult Push(const Chunk& chunk);
   // After a kFull: marks the client as dropped for overflow. True for the

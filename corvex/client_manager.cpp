@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -178,6 +179,9 @@ void ClientManager::printTable() {
   std::string joined;
   for (auto& l : lines) joined += l;
   common::Logger::Get().Line("");
+  // The table follows its stamp line on the console, though the log is
+  // written out in batches.
+  common::Logger::Get().Flush();
   if (!joined.empty()) sink_(joined);
 }
 
@@ -229,11 +233,18 @@ void ClientManager::OnSendEnded(const std::shared_ptr<Client>&) {
 void ClientManager::processLine(const std::shared_ptr<Client>& client, const Chunk& chunk) {
   const uint32_t relay_id = client->relay_id();
   if (relay_id != 0) {
-    std::string_view text = chunk.view();
-    std::string line = common::Sprintf("(%zu)--->", chunk.size);
-    line.append(text.substr(0, 64));
-    if (text.size() > 64) line.append("...");
-    common::Logger::Get().Line(line);
+    // One line per relayed chunk, put together on the stack.
+    const std::string_view text = chunk.view();
+    char line[96];  // "(" 20 digits ")--->", 64 bytes, "..."
+    size_t n = static_cast<size_t>(snprintf(line, sizeof line, "(%zu)--->", chunk.size));
+    const size_t head = std::min<size_t>(text.size(), 64);
+    memcpy(line + n, text.data(), head);
+    n += head;
+    if (text.size() > 64) {
+      memcpy(line + n, "...", 3);
+      n += 3;
+    }
+    common::Logger::Get().Line(std::string_view(line, n));
     route(*client, relay_id, chunk);
     return;
   }

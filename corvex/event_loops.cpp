@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <exception>
@@ -44,7 +45,13 @@ void EventLoop::runSpinning() {
   // sleeps in the system until it has work.
   auto last_work = std::chrono::steady_clock::now();
   while (!ctx_.stopped()) {
-    if (ctx_.poll() > 0) {
+    // One handler at a time, each followed by the work deferred meanwhile:
+    // a writer handed over while a handler ran goes next, not behind
+    // everything else that is ready (a receiver's queue could fill up
+    // while its writer waits its turn).
+    size_t ran = runDeferred();
+    while (ctx_.poll_one() > 0) ran += 1 + runDeferred();
+    if (ran > 0) {
       last_work = std::chrono::steady_clock::now();
       continue;
     }
@@ -52,15 +59,63 @@ void EventLoop::runSpinning() {
       std::this_thread::yield();
       continue;
     }
-    ctx_.run_one();
+    // Work deferred after this store finds the loop asleep and wakes it;
+    // work deferred before it is seen here.
+    asleep_.store(true);
+    if (!hasDeferred()) ctx_.run_one();
+    asleep_.store(false);
     last_work = std::chrono::steady_clock::now();
   }
+}
+
+void EventLoop::Defer(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(deferred_mu_);
+    deferred_.push_back(std::move(fn));
+    any_deferred_.store(true, std::memory_order_relaxed);
+  }
+  if (asleep_.exchange(false)) asio::post(ctx_, [] {});  // the wake-up: run_one returns
+}
+
+bool EventLoop::hasDeferred() {
+  std::lock_guard<std::mutex> lk(deferred_mu_);
+  return !deferred_.empty();
+}
+
+size_t EventLoop::runDeferred() {
+  // Looked at after every handler: most of the time there is nothing, and
+  // finding that out takes no lock. Work deferred from another thread just
+  // now is found on the next look.
+  if (!any_deferred_.load(std::memory_order_relaxed)) return 0;
+  {
+    std::lock_guard<std::mutex> lk(deferred_mu_);
+    any_deferred_.store(false, std::memory_order_relaxed);
+    if (deferred_.empty()) return 0;
+    running_.swap(deferred_);
+  }
+  const size_t n = running_.size();
+  for (auto& fn : running_) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      common::Logf("relay-io: %s", e.what());  // that piece of work only; the rest goes on
+    }
+  }
+  running_.clear();
+  return n;
 }
 
 void EventLoop::Stop() {
   work_.reset();
   ctx_.stop();
   if (thread_.joinable()) thread_.join();
+  std::vector<std::function<void()>> left;
+  {
+    std::lock_guard<std::mutex> lk(deferred_mu_);
+    left.swap(deferred_);
+  }
+  running_.clear();
+  // `left` lets go of its clients here, outside the lock.
 }
 
 EventLoops::EventLoops(size_t count) {

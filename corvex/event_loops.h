@@ -4,9 +4,15 @@
 // closing of its socket all run on that loop's thread, so handing a
 // connection work wakes that one thread and no other.
 //
-// Pick, Post and Stop may be called from any thread. Stop (also done by the
-// destructor) ends every loop and joins its thread; handlers still queued
-// are destroyed without running.
+// Work handed to a loop from other threads goes either through Asio (a post
+// always wakes the loop) or through Defer, which wakes it only when it is
+// asleep: a loop that is working or looking for work finds deferred work on
+// its next turn, so a busy stream costs its receivers' loops no wake-up
+// (a system call on the sending thread, a thread wake-up) per chunk.
+//
+// Pick, Defer and Stop may be called from any thread. Stop (also done by the
+// destructor) ends every loop and joins its thread; handlers and deferred
+// work still queued are destroyed without running.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
@@ -14,7 +20,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -34,13 +42,24 @@ class EventLoop {
   void Start();
   void Stop();
 
+  // Runs `fn` on the loop's thread soon, after what is queued before it.
+  void Defer(std::function<void()> fn);
+
   // How long a loop that ran out of work looks for more before it sleeps.
   static constexpr std::chrono::microseconds kSpin{50};
 
  private:
   void runSpinning();
+  // Runs the work deferred so far; how many pieces ran.
+  size_t runDeferred();
+  bool hasDeferred();
 
   std::atomic<int> connections_{0};  // before ctx_: its handlers' clients count out
+  std::mutex deferred_mu_;
+  std::vector<std::function<void()>> deferred_;
+  std::vector<std::function<void()>> running_;  // the loop's own
+  std::atomic<bool> any_deferred_{false};  // a hint; deferred_ under the lock decides
+  std::atomic<bool> asleep_{false};        // set while the loop waits in the system
   asio::io_context ctx_{1};          // one thread per context
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;

@@ -85,6 +85,10 @@ int RunCorvex(int argc, char** argv) {
     Log(st.error().Message());
     return 1;
   }
+  // A relayed chunk logs a line; writing each one out on its own would cost
+  // the sender's reader a system call per chunk. Started once Ctrl+C is
+  // blocked, so the writer thread never takes it.
+  common::Logger::Get().StartBatchedWriter();
 
   const std::string program = func::GetAppName();
   ConfigurationStruct conf = LoadConf(program, ".");
@@ -155,6 +159,7 @@ int RunCorvex(int argc, char** argv) {
   Logf("Shutting down....");
   ShutDownRelay(server);
   Logf("Bye");
+  common::Logger::Get().Flush();  // the last lines are out before the pause
   std::this_thread::sleep_for(std::chrono::seconds(3));
   if (conf.Debug) func::ConsoleClose();
   return 0;

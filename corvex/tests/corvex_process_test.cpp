@@ -138,6 +138,9 @@ TEST_F(CorvexRelay, OverLongLineIsDroppedAndTheConnectionStays) {
                   Count(log, "----bbb------------ERROR line is too long.") +
                   Count(log, "-----ccc-----------ERROR line is too long.");
   EXPECT_EQ(errors, 1u) << log.substr(0, 4000);
+  // A relayed chunk's log line shows its first 64 bytes, then "...".
+  EXPECT_TRUE(corvex_->WaitLog("(65536)--->f00002c8 " + std::string(55, 'B') + "...\n"))
+      << corvex_->Log().substr(0, 4000);
 }
 
 // A plain connection to corvex, closed at once.
