@@ -1,5 +1,6 @@
 #include "corvex/relay_process.h"
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -34,6 +35,12 @@ void PrintUsage(const char* argv0, const common::FlagSet& fs) {
   fprintf(stderr, "Usage of %s:\n%s", argv0, defaults.c_str());
 }
 
+// The lines the batched writer still holds go out first.
+[[noreturn]] void EndOnTermination() {
+  common::Logger::Get().Flush();
+  common::EndBySignal(common::ExitSignal::kTerminate);
+}
+
 }  // namespace
 
 StopReason RunMainLoop(RelayServer& server, StopFileWatcher& watcher, common::SignalQueue& signals,
@@ -55,7 +62,10 @@ StopReason RunMainLoop(RelayServer& server, StopFileWatcher& watcher, common::Si
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    if (signals.TryPop()) return StopReason::kInterrupt;
+    if (auto sig = signals.TryPop()) {
+      return *sig == common::ExitSignal::kTerminate ? StopReason::kTerminate
+                                                    : StopReason::kInterrupt;
+    }
     if (watcher.TakeRemovalOf(stop_path)) return StopReason::kStopFile;
   }
 }
@@ -81,7 +91,11 @@ int RunCorvex(int argc, char** argv) {
     Log(signals.error().Message());
     return 1;
   }
-  if (auto st = (*signals)->Watch({common::ExitSignal::kInterrupt}); !st) {
+  // A termination request (how a parent stops it) still ends the program at
+  // once, as it always did, but only once the log lines waiting in the
+  // batched writer are out.
+  if (auto st = (*signals)->Watch({common::ExitSignal::kInterrupt, common::ExitSignal::kTerminate});
+      !st) {
     Log(st.error().Message());
     return 1;
   }
@@ -154,13 +168,29 @@ int RunCorvex(int argc, char** argv) {
     return 1;
   }
 
-  RunMainLoop(server, **watcher, **signals, stop_path, kTablePeriod);
+  if (RunMainLoop(server, **watcher, **signals, stop_path, kTablePeriod) == StopReason::kTerminate) {
+    EndOnTermination();
+  }
 
-  Logf("Shutting down....");
-  ShutDownRelay(server);
-  Logf("Bye");
-  common::Logger::Get().Flush();  // the last lines are out before the pause
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  {
+    // A termination request ends even the orderly shutdown at once; a
+    // second Ctrl+C changes nothing.
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+      while (!done.load()) {
+        auto sig = (*signals)->Pop(std::chrono::hours(1));
+        if (sig == common::ExitSignal::kTerminate) EndOnTermination();
+      }
+    });
+    Logf("Shutting down....");
+    ShutDownRelay(server);
+    Logf("Bye");
+    common::Logger::Get().Flush();  // the last lines are out before the pause
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    done.store(true);
+    (*signals)->TryPush(common::ExitSignal::kInterrupt);  // wakes the watch
+    watch.join();
+  }
   if (conf.Debug) func::ConsoleClose();
   return 0;
 }

@@ -15,9 +15,10 @@ namespace corvex {
 inline constexpr const char* kStopFileName = "corvex.txt";
 inline constexpr std::chrono::milliseconds kTablePeriod{10000};
 
-enum class StopReason { kInterrupt, kStopFile };
+enum class StopReason { kInterrupt, kStopFile, kTerminate };
 
-// Waits for Ctrl+C (any value in `signals`) or the deletion of `stop_path`,
+// Waits for Ctrl+C (any value in `signals` but a termination request, which
+// gives kTerminate) or the deletion of `stop_path`,
 // asking `server` for a client table every `period`.
 StopReason RunMainLoop(RelayServer& server, StopFileWatcher& watcher, common::SignalQueue& signals,
                        const std::string& stop_path, std::chrono::milliseconds period);

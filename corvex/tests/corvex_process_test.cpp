@@ -225,6 +225,25 @@ TEST(CorvexProcess, SettingsPortAndCtrlCShutdown) {
   ExpectOrderlyShutdown(corvex.Log());
 }
 
+// A parent stops corvex with a termination request: it ends at once, by the
+// signal as before, with every line logged up to then on disk.
+TEST(CorvexProcess, TerminationEndsAtOnceWithTheLogComplete) {
+  TempDir dir;
+  const int port = common::testing::FreeTcpPort();
+  Corvex corvex(dir, {"-listen", std::to_string(port)});
+  ASSERT_TRUE(corvex.WaitLog("listen on port " + std::to_string(port))) << corvex.Log();
+  ChildProcess peer("/usr/bin/python3",
+                    {.args = {PeerScript(), "relayed", std::to_string(port)}, .merge_stderr = true});
+  ASSERT_TRUE(peer.WaitForLine("RELAYED", 30s).has_value()) << peer.Output();
+  corvex.Signal(SIGTERM);  // the last line was logged before it was relayed
+  EXPECT_EQ(corvex.Wait(10s), 128 + SIGTERM);
+  const std::string log = corvex.Log();
+  EXPECT_NE(log.find("(18)--->f00002c8 bGFzdA=="), std::string::npos) << log;
+  EXPECT_EQ(log.find("Shutting down...."), std::string::npos) << log;
+  peer.CloseStdin();
+  EXPECT_EQ(peer.Wait(10s), 0) << peer.Output();
+}
+
 TEST(CorvexProcess, DeletingTheStopFileShutsDownAndNothingElseDoes) {
   TempDir dir;
   int port = common::testing::FreeTcpPort();

@@ -335,6 +335,30 @@ def scenario_idle(port):
         c.close()
 
 
+def scenario_relayed(port):
+    """Relays one last line, says so, and keeps the clients until stdin closes."""
+    s = Conn(port, first=reg26(mask=0))
+    r = Conn(port, first=reg17())
+    # The registrations take effect in their own time: send until one arrives.
+    probe = b"f00002c8 cHJvYmU=\n"
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        s.send(probe)
+        if r.recv_exact(len(probe), timeout=0.2) == probe:
+            break
+    last = b"f00002c8 bGFzdA==\n"
+    s.send(last)
+    got = b""
+    while time.time() < deadline and not got.endswith(last):
+        more = r.recv_exact(1 << 16, timeout=0.2)
+        got += more
+    expect(got.endswith(last), "the last line is relayed")
+    print("RELAYED", flush=True)
+    sys.stdin.read()
+    s.close()
+    r.close()
+
+
 SCENARIOS = {n[len("scenario_"):]: f for n, f in globals().items() if n.startswith("scenario_")}
 
 

@@ -56,6 +56,17 @@ void IgnoreBrokenPipe() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+void EndBySignal(ExitSignal sig) {
+  const int n = ToNumber(sig);
+  std::signal(n, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, n);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(n);
+  _exit(128 + n);  // not reached: the default action of an exit signal ends the program
+}
+
 struct SignalQueue::Fds {
   int pipe_r = -1;
   int pipe_w = -1;

@@ -31,6 +31,11 @@ const char* ExitSignalName(ExitSignal sig);
 // program: every program calls this once at start.
 void IgnoreBrokenPipe();
 
+// Ends the program the way `sig` ends it when nobody takes it (the default
+// action, so the parent sees the signal), for a program that watched `sig`
+// only to finish something first.
+[[noreturn]] void EndBySignal(ExitSignal sig);
+
 class SignalQueue {
  public:
   // An empty queue of at most `capacity` pushed values, not yet fed by the
