@@ -774,7 +774,7 @@ Plane fitPlaneRansac(const std::vector<Point3D>& points, int iterations, float t
 // Level planes
 
 namespace {
-constexpr size_t kParallelGrowth = 150'000;  // refit points before the growth takes threads
+constexpr size_t kParallelGrowth = 20'000;  // refit points before the growth takes threads
 }  // namespace
 
 int centroidNearest(const std::vector<Point3D>& points) {
