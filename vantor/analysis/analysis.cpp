@@ -455,11 +455,12 @@ void sortIntoBins(const std::vector<Point3D>& p, const CellHeights& h, size_t ce
   L.looseEnd = uint32_t(n);
 }
 
-// Tiles per side of a super-tile: about the sixth root of the tile count,
-// which keeps both the super-tiles and the tiles of the few super-tiles a
-// slab crosses near the cube root of the tiles.
+// Tiles per side of a super-tile: about the fourth root of the tile count,
+// so that there are about as many super-tiles as the square root of the
+// tiles, and the few super-tiles a candidate's slab crosses hold far fewer
+// tiles than there are.
 int superSide(size_t tiles) {
-  return std::max(1, int(std::lround(std::pow(double(tiles), 1.0 / 6.0))));
+  return std::max(1, int(std::lround(std::pow(double(tiles), 0.25))));
 }
 
 // The non-empty tiles, block by block of the grid, and each block's box

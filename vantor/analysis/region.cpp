@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "libcommon/logger.h"
@@ -566,7 +567,10 @@ class LayeredGrowth {
   // Columns per side of a cell: dense cells are split finer, sparse ones
   // would only pay for the columns' boxes.
   int split_ = 4;
-  std::vector<Entry> entries_;  // by cell, then column, point order inside
+  // Arrays every entry of which is written before it is read: left
+  // uninitialised, so that their pages are first touched where they are
+  // filled (on the threads that fill them) and not zeroed before.
+  std::unique_ptr<Entry[]> entries_;  // by cell, then column, point order inside
   std::vector<Run> runs_;       // by cell
   std::vector<uint32_t> runBegin_;  // cell -> its runs [runBegin_[c], runBegin_[c + 1])
   std::vector<int32_t> cellOfPoint_;
@@ -577,8 +581,8 @@ class LayeredGrowth {
   // Per layer: the last layer by column.
   std::vector<Front> front_;        // the last layer in queue order
   std::vector<Front> frontByKey_;   // the same grouped by column, queue order inside
-  std::vector<uint32_t> fBegin_, fEnd_;  // by key
-  std::vector<Box> fBox_;                // by key
+  std::unique_ptr<uint32_t[]> fBegin_, fEnd_;  // by key, set when a layer first touches the key
+  std::unique_ptr<Box[]> fBox_;                // by key, the same
   std::vector<int32_t> fStamp_;          // by cell: layer that last touched it
   std::vector<uint16_t> fMask_;          // by cell: its columns holding layer points
   std::vector<Box> fCellBox_;            // by cell
@@ -663,7 +667,7 @@ LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, i
   }, kSlicePoints);
   std::vector<uint32_t> start(keys + 1);
   start[keys] = SlicePrefix(threads_, count, parts, keys, start);
-  entries_.resize(n);
+  entries_.reset(new Entry[n]);
   ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
     uint32_t* fill = count.data() + size_t(t) * keys;
     for (size_t i = b; i < e; ++i) {
@@ -722,9 +726,9 @@ LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, i
       }
     }
   }, 256);
-  fBegin_.assign(keys, 0);
-  fEnd_.assign(keys, 0);
-  fBox_.resize(keys);
+  fBegin_.reset(new uint32_t[keys]);
+  fEnd_.reset(new uint32_t[keys]);
+  fBox_.reset(new Box[keys]);
   fStamp_.assign(nc, -1);
   fMask_.assign(nc, 0);
   fCellBox_.resize(nc);
@@ -764,7 +768,7 @@ void LayeredGrowth::scanCell(int32_t cell, std::vector<Hit>& hits, std::vector<S
   std::sort(near.begin(), near.end(),
             [](const Source& x, const Source& y) { return x.first < y.first; });
   const float r2 = r2_;
-  Entry* const ents = entries_.data();
+  Entry* const ents = entries_.get();
   const Front* const fr = frontByKey_.data();
   uint32_t taken = 0;
   for (uint32_t r = rb; r < re; ++r) {
@@ -1006,8 +1010,10 @@ void LayeredGrowth::Grow(int seed, std::vector<int>& out) {
     Scratch& sc = scratch[t];
     scanCell(candidates_[k], sc.hits, sc.near, sc.act);
   };
-  // A thin layer is cheaper to work alone than to hand out.
+  // A thin layer is cheaper to work alone than to hand out; putting a
+  // layer in order costs less per point than scanning for it.
   constexpr size_t kShared = 1024;
+  constexpr size_t kShareOrder = 32768;
   while (!front_.empty()) {
     prepareLayer();
     for (Scratch& sc : scratch) sc.hits.clear();
@@ -1019,7 +1025,9 @@ void LayeredGrowth::Grow(int seed, std::vector<int>& out) {
       for (size_t k = 0; k < candidates_.size(); ++k) scan(static_cast<uint32_t>(k), 0);
     }
     ++layer_;
-    if (shared) {
+    size_t hits = 0;
+    for (const Scratch& sc : scratch) hits += sc.hits.size();
+    if (shared && hits + front_.size() >= kShareOrder) {
       nextLayerShared(crew, scratch, out);
     } else {
       nextLayerAlone(scratch, out);
