@@ -402,10 +402,9 @@ class CellTable {
 // done when every item is.
 class GrowCrew {
  public:
-  explicit GrowCrew(int threads) : threads_(std::max(threads, 1)) {
-    pool_.reserve(threads_ - 1);
-    for (int t = 1; t < threads_; ++t) pool_.emplace_back([this, t] { helper(t); });
-  }
+  // The helpers start with the first job: a growth whose layers all stay
+  // thin never starts them.
+  explicit GrowCrew(int threads) : threads_(std::max(threads, 1)) {}
   ~GrowCrew() {
     stop_.store(true, std::memory_order_release);
     seq_ = (seq_ + 1) & 0xFFFFFF;
@@ -423,6 +422,10 @@ class GrowCrew {
   // `grab` items at a time; returns when all are done.
   template <typename F>
   void run(uint32_t count, uint32_t grab, F& f) {
+    if (pool_.empty()) {
+      pool_.reserve(threads_ - 1);
+      for (int t = 1; t < threads_; ++t) pool_.emplace_back([this, t] { helper(t); });
+    }
     job_ = Job{&f, [](void* ctx, uint32_t k, int t) { (*static_cast<F*>(ctx))(k, t); }};
     grab_.store(std::max(grab, 1u), std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
