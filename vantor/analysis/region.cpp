@@ -1015,7 +1015,7 @@ void LayeredGrowth::Grow(int seed, std::vector<int>& out) {
   };
   // A thin layer is cheaper to work alone than to hand out; putting a
   // layer in order costs less per point than scanning for it.
-  constexpr size_t kShared = 1024;
+  constexpr size_t kShared = 256;
   constexpr size_t kShareOrder = 32768;
   while (!front_.empty()) {
     prepareLayer();
