@@ -429,16 +429,7 @@ void sortIntoBins(const std::vector<Point3D>& p, const CellHeights& h, size_t ce
     }
   });
   L.starts.resize(keys + 1);
-  uint32_t at = 0;
-  for (size_t k = 0; k <= keys; ++k) {
-    L.starts[k] = at;
-    for (int t = 0; t < parts; ++t) {
-      uint32_t& c = count[size_t(t) * (keys + 1) + k];
-      const uint32_t m = c;
-      c = at;
-      at += m;
-    }
-  }
+  SlicePrefix(parts, count, parts, keys + 1, L.starts);
   L.xs.resize(n);
   L.ys.resize(n);
   L.zs.resize(n);
