@@ -289,8 +289,15 @@ struct FitLayout {
     uint32_t bins;              // offset of the tile's kBins + 1 bin starts in `starts`
   };
   std::vector<float> xs, ys, zs;
-  std::vector<Tile> tiles;
+  std::vector<Tile> tiles;       // grouped by super-tile
   std::vector<uint32_t> starts;  // point index where each bin begins
+  // Super-tiles: blocks of neighbouring tiles, each with height bins of its
+  // own (`bins` offsets into superCounts, whose bins count from 0), so that
+  // a candidate's bound costs about one super-tile per block, and tiles are
+  // looked at only where a super-tile may hold inliers.
+  std::vector<Tile> supers;
+  std::vector<uint32_t> superCounts;
+  std::vector<uint32_t> superTiles;  // super s holds tiles [superTiles[s], superTiles[s + 1])
   uint32_t looseBegin = 0, looseEnd = 0;
   double maxX = 0, maxY = 0, maxZ = 0;  // largest magnitudes among the tiled points
 };
@@ -422,16 +429,7 @@ void sortIntoBins(const std::vector<Point3D>& p, const CellHeights& h, size_t ce
     }
   });
   L.starts.resize(keys + 1);
-  uint32_t at = 0;
-  for (size_t k = 0; k <= keys; ++k) {
-    L.starts[k] = at;
-    for (int t = 0; t < parts; ++t) {
-      uint32_t& c = count[size_t(t) * (keys + 1) + k];
-      const uint32_t m = c;
-      c = at;
-      at += m;
-    }
-  }
+  SlicePrefix(parts, count, parts, keys + 1, L.starts);
   L.xs.resize(n);
   L.ys.resize(n);
   L.zs.resize(n);
@@ -448,9 +446,68 @@ void sortIntoBins(const std::vector<Point3D>& p, const CellHeights& h, size_t ce
   L.looseEnd = uint32_t(n);
 }
 
+// Tiles per side of a super-tile: about the fourth root of the tile count,
+// so that there are about as many super-tiles as the square root of the
+// tiles, and the few super-tiles a candidate's slab crosses hold far fewer
+// tiles than there are.
+int superSide(size_t tiles) {
+  return std::max(1, int(std::lround(std::pow(double(tiles), 0.25))));
+}
+
+// The non-empty tiles, block by block of the grid, and each block's box
+// and height range as a super-tile (its counts are filled in later).
+void groupTiles(const std::vector<FitLayout::Tile>& boxes, const FitGrid& grid, FitLayout& L) {
+  const int side = superSide(grid.cells());
+  L.superTiles.assign(1, 0);
+  for (int bx = 0; bx < grid.gx; bx += side) {
+    for (int bz = 0; bz < grid.gz; bz += side) {
+      FitLayout::Tile sup{INFINITY, -INFINITY, INFINITY, -INFINITY, INFINITY, -INFINITY, 1.0,
+                          uint32_t(L.supers.size()) * (kBins + 1)};
+      for (int ix = bx; ix < std::min(grid.gx, bx + side); ++ix) {
+        for (int iz = bz; iz < std::min(grid.gz, bz + side); ++iz) {
+          const FitLayout::Tile& t = boxes[size_t(ix) * size_t(grid.gz) + size_t(iz)];
+          if (!(t.xlo <= t.xhi)) continue;
+          L.tiles.push_back(t);
+          sup.xlo = std::min(sup.xlo, t.xlo);
+          sup.xhi = std::max(sup.xhi, t.xhi);
+          sup.zlo = std::min(sup.zlo, t.zlo);
+          sup.zhi = std::max(sup.zhi, t.zhi);
+          sup.ylo = std::min(sup.ylo, t.ylo);
+          sup.yhi = std::max(sup.yhi, t.yhi);
+        }
+      }
+      if (L.tiles.size() == L.superTiles.back()) continue;
+      if (sup.yhi > sup.ylo) sup.invw = (kBins - 0.5) / (sup.yhi - sup.ylo);
+      L.supers.push_back(sup);
+      L.superTiles.push_back(uint32_t(L.tiles.size()));
+    }
+  }
+}
+
+// Each super-tile's points by its own height bins, counted from 0, in the
+// same mapping the tiles' bins use.
+void countSupers(int threads, FitLayout& L) {
+  L.superCounts.assign(L.supers.size() * (kBins + 1), 0);
+  ParallelSlices(threads, L.supers.size(), [&](size_t b, size_t e, int) {
+    for (size_t s = b; s < e; ++s) {
+      const FitLayout::Tile& sup = L.supers[s];
+      uint32_t* c = L.superCounts.data() + sup.bins;
+      for (uint32_t k = L.superTiles[s]; k < L.superTiles[s + 1]; ++k) {
+        const uint32_t* st = L.starts.data() + L.tiles[k].bins;
+        for (uint32_t i = st[0]; i < st[kBins]; ++i) {
+          const int bin = int((double(L.ys[i]) - sup.ylo) * sup.invw);
+          ++c[std::clamp(bin, 0, kBins - 1) + 1];
+        }
+      }
+      for (int k = 0; k < kBins; ++k) c[k + 1] += c[k];
+    }
+  }, 4);
+}
+
 // The tiles' boxes in cell order (empty cells left out), and the largest
 // coordinate magnitudes among the tiled points.
-void boxTiles(const CellHeights& h, size_t cells, int threads, FitLayout& L) {
+void boxTiles(const CellHeights& h, const FitGrid& grid, int threads, FitLayout& L) {
+  const size_t cells = grid.cells();
   const size_t keys = cells * kBins;
   std::vector<FitLayout::Tile> boxes(cells);
   const int tileParts = SliceCount(threads, cells, 64);
@@ -484,9 +541,7 @@ void boxTiles(const CellHeights& h, size_t cells, int threads, FitLayout& L) {
     L.maxY = std::max(L.maxY, maxAbs[size_t(t) * 3 + 1]);
     L.maxZ = std::max(L.maxZ, maxAbs[size_t(t) * 3 + 2]);
   }
-  for (size_t c = 0; c < cells; ++c) {
-    if (boxes[c].xlo <= boxes[c].xhi) L.tiles.push_back(boxes[c]);
-  }
+  groupTiles(boxes, grid, L);
 }
 
 FitLayout layOut(const std::vector<Point3D>& p, int threads) {
@@ -495,7 +550,8 @@ FitLayout layOut(const std::vector<Point3D>& p, int threads) {
   const FitGrid grid = footprintGrid(p, parts);
   const CellHeights heights = cellHeights(p, grid, parts);
   sortIntoBins(p, heights, grid.cells(), parts, L);
-  boxTiles(heights, grid.cells(), threads, L);
+  boxTiles(heights, grid, threads, L);
+  countSupers(threads, L);
   return L;
 }
 
@@ -586,32 +642,55 @@ class SlabBounds {
   bool byHeight_;
 };
 
+// A candidate's bound from the tiles, or -1 when it cannot win. Each
+// super-tile's own bound first; then, while the total could still win, the
+// tiles of those that may hold inliers, each super-tile counting the fewer
+// of the two. The bound returned is the tiles' own (with 0 for super-tiles
+// that hold no inlier): the one the edge tests below refine. `bound` keeps,
+// per super-tile, its tiles' bound (0: no inlier there).
+int64_t tileBound(const FitLayout& L, const SlabBounds& slab, int index,
+                  const std::atomic<uint64_t>& best, std::vector<uint32_t>& bound,
+                  WorkerTally& tally) {
+  const size_t ns = L.supers.size();
+  const uint32_t* st = L.starts.data();
+  bound.resize(ns);
+  const int64_t loose = L.looseEnd - L.looseBegin;
+  int64_t upper = loose, tiles = loose;
+  for (size_t s = 0; s < ns; ++s) {
+    bound[s] = slab.possible(L.supers[s], L.superCounts.data());
+    upper += bound[s];
+  }
+  tally.tiles += int64_t(ns);
+  uint64_t snap = best.load(std::memory_order_relaxed);
+  for (size_t s = 0; s < ns; ++s) {
+    if (!canWin(snap, upper, index)) return -1;
+    if (bound[s] == 0) continue;
+    uint32_t fine = 0;
+    for (uint32_t k = L.superTiles[s]; k < L.superTiles[s + 1]; ++k) {
+      fine += slab.possible(L.tiles[k], st);
+    }
+    tally.tiles += L.superTiles[s + 1] - L.superTiles[s];
+    if (fine < bound[s]) upper -= bound[s] - fine;
+    bound[s] = fine;
+    tiles += fine;
+    if ((s & 7) == 7) snap = best.load(std::memory_order_relaxed);
+  }
+  snap = best.load(std::memory_order_relaxed);
+  return canWin(snap, upper, index) ? tiles : -1;
+}
+
 // Scores candidate `index` against the best known; returns its exact inlier
 // count, or -1 when it was dropped (it cannot win).
 int scoreCandidate(const FitLayout& L, Candidate c, int index, float threshold,
-                   const std::atomic<uint64_t>& best, CountFn countInliers, WorkerTally& tally) {
+                   const std::atomic<uint64_t>& best, CountFn countInliers,
+                   std::vector<uint32_t>& bound, WorkerTally& tally) {
   const SlabBounds slab(L, c, threshold);
-  const int64_t loose = L.looseEnd - L.looseBegin;
-  const size_t nt = L.tiles.size();
+  int64_t upper = tileBound(L, slab, index, best, bound, tally);
+  if (upper < 0) return -1;
   const uint32_t* st = L.starts.data();
-  const int64_t tiledPoints = int64_t(L.looseBegin);
-  // The bound from the tiles alone.
   uint64_t snap = best.load(std::memory_order_relaxed);
-  int64_t upper = loose;
-  int64_t unseen = tiledPoints;
-  for (size_t k = 0; k < nt; ++k) {
-    const FitLayout::Tile& t = L.tiles[k];
-    upper += slab.possible(t, st);
-    unseen -= st[t.bins + kBins] - st[t.bins];
-    if ((k & 15) == 15 && !canWin(snap, upper + unseen, index)) {
-      tally.tiles += int64_t(k + 1);
-      return -1;
-    }
-  }
-  tally.tiles += int64_t(nt);
-  snap = best.load(std::memory_order_relaxed);
-  if (!canWin(snap, upper, index)) return -1;
-  // The edge bins, point by point.
+  // The edge bins, point by point; a super-tile whose bound is 0 holds no
+  // inlier.
   int64_t count = 0;
   auto test = [&](uint32_t b, uint32_t e) {
     if (b >= e) return;
@@ -622,25 +701,25 @@ int scoreCandidate(const FitLayout& L, Candidate c, int index, float threshold,
     upper -= m - in;
   };
   test(L.looseBegin, L.looseEnd);
-  for (size_t k = 0; k < nt; ++k) {
-    const FitLayout::Tile& t = L.tiles[k];
-    const SlabBounds::Range r = slab.of(t);
-    if (r.p0 > r.p1) continue;
-    const uint32_t* s = st + t.bins;
-    if (r.s0 <= r.s1) {
-      count += s[r.s1 + 1] - s[r.s0];
-      test(s[r.p0], s[r.s0]);
-      test(s[r.s1 + 1], s[r.p1 + 1]);
-    } else {
-      test(s[r.p0], s[r.p1 + 1]);
+  for (size_t sup = 0; sup < L.supers.size(); ++sup) {
+    if (bound[sup] == 0) continue;
+    for (uint32_t k = L.superTiles[sup]; k < L.superTiles[sup + 1]; ++k) {
+      const FitLayout::Tile& t = L.tiles[k];
+      const SlabBounds::Range r = slab.of(t);
+      if (r.p0 > r.p1) continue;
+      const uint32_t* s = st + t.bins;
+      if (r.s0 <= r.s1) {
+        count += s[r.s1 + 1] - s[r.s0];
+        test(s[r.p0], s[r.s0]);
+        test(s[r.s1 + 1], s[r.p1 + 1]);
+      } else {
+        test(s[r.p0], s[r.p1 + 1]);
+      }
     }
-    if ((k & 63) == 63) snap = best.load(std::memory_order_relaxed);
-    if (!canWin(snap, upper, index)) {
-      tally.tiles += int64_t(k + 1);
-      return -1;
-    }
+    tally.tiles += L.superTiles[sup + 1] - L.superTiles[sup];
+    snap = best.load(std::memory_order_relaxed);
+    if (!canWin(snap, upper, index)) return -1;
   }
-  tally.tiles += int64_t(nt);
   return int(count);
 }
 
@@ -730,11 +809,13 @@ Plane fitPlaneRansacStats(const std::vector<Point3D>& p, int iterations, float t
 
     auto worker = [&](int t) {
       WorkerTally mine;
+      std::vector<uint32_t> bound;
       for (;;) {
         const int b = nextBatch.fetch_add(1, std::memory_order_relaxed);
         if (b >= batches) break;
         for (int j = batchLo[b]; j < batchLo[b + 1]; ++j) {
-          const int count = scoreCandidate(layout, cands[j], j, threshold, best, countInliers, mine);
+          const int count =
+              scoreCandidate(layout, cands[j], j, threshold, best, countInliers, bound, mine);
           if (count < 0) continue;
           const uint64_t key = bestKey(count, j);
           uint64_t cur = best.load(std::memory_order_relaxed);
@@ -774,7 +855,7 @@ Plane fitPlaneRansac(const std::vector<Point3D>& points, int iterations, float t
 // Level planes
 
 namespace {
-constexpr size_t kParallelGrowth = 150'000;  // refit points before the growth takes threads
+constexpr size_t kParallelGrowth = 20'000;  // refit points before the growth takes threads
 }  // namespace
 
 int centroidNearest(const std::vector<Point3D>& points) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,38 @@ void ParallelSlices(int parts, size_t n, F&& f, size_t minItems = kSliceItems) {
   pool.reserve(parts - 1);
   for (int p = 1; p < parts; ++p) pool.emplace_back(slice, p);
   slice(0);
+}
+
+// Per-slice counts (slice-major, `keys` per slice) become each slice's first
+// place for each key: keys in order, slices in order inside a key, as one
+// pass over the items would place them. start[k] (start has at least `keys`
+// entries) is key k's first place; returns the total.
+inline uint32_t SlicePrefix(int threads, std::vector<uint32_t>& count, int slices, size_t keys,
+                            std::vector<uint32_t>& start) {
+  constexpr size_t kKeysPerChunk = 16384;
+  const int chunks = SliceCount(threads, keys, kKeysPerChunk);
+  std::vector<uint32_t> base(size_t(chunks) + 1, 0);
+  ParallelSlices(chunks, keys, [&](size_t b, size_t e, int p) {
+    uint32_t at = 0;
+    for (size_t k = b; k < e; ++k) {
+      for (int t = 0; t < slices; ++t) at += count[size_t(t) * keys + k];
+    }
+    base[size_t(p) + 1] = at;
+  }, kKeysPerChunk);
+  for (int p = 0; p < chunks; ++p) base[size_t(p) + 1] += base[size_t(p)];
+  ParallelSlices(chunks, keys, [&](size_t b, size_t e, int p) {
+    uint32_t at = base[size_t(p)];
+    for (size_t k = b; k < e; ++k) {
+      start[k] = at;
+      for (int t = 0; t < slices; ++t) {
+        uint32_t& c = count[size_t(t) * keys + k];
+        const uint32_t m = c;
+        c = at;
+        at += m;
+      }
+    }
+  }, kKeysPerChunk);
+  return base[size_t(chunks)];
 }
 
 // Runs f(begin, end, list) over slices of [0, n), each appending to a list of

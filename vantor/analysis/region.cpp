@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "libcommon/logger.h"
@@ -394,6 +395,102 @@ class CellTable {
   std::vector<GrowCell> cells_;
 };
 
+// The worker threads of one growth. The caller publishes a job of `count`
+// items and works on it too; items are handed out through one word (the
+// job's number, the next item and the count), so helpers that are asleep or
+// late never hold a job up: whoever is awake takes the items, and the job is
+// done when every item is.
+class GrowCrew {
+ public:
+  // The helpers start with the first job: a growth whose layers all stay
+  // thin never starts them.
+  explicit GrowCrew(int threads) : threads_(std::max(threads, 1)) {}
+  ~GrowCrew() {
+    stop_.store(true, std::memory_order_release);
+    seq_ = (seq_ + 1) & 0xFFFFFF;
+    work_.store(pack(seq_, 0, 0), std::memory_order_release);
+    work_.notify_all();
+  }  // the helpers join here
+  GrowCrew(const GrowCrew&) = delete;
+  GrowCrew& operator=(const GrowCrew&) = delete;
+
+  int size() const { return threads_; }
+  // The most items one job can have.
+  static constexpr uint32_t kMaxItems = 0xFFFFF;
+
+  // Calls f(item, thread) for every item of [0, count) (count <= kMaxItems),
+  // `grab` items at a time; returns when all are done.
+  template <typename F>
+  void run(uint32_t count, uint32_t grab, F& f) {
+    if (pool_.empty()) {
+      pool_.reserve(threads_ - 1);
+      for (int t = 1; t < threads_; ++t) pool_.emplace_back([this, t] { helper(t); });
+    }
+    job_ = Job{&f, [](void* ctx, uint32_t k, int t) { (*static_cast<F*>(ctx))(k, t); }};
+    grab_.store(std::max(grab, 1u), std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    seq_ = (seq_ + 1) & 0xFFFFFF;
+    work_.store(pack(seq_, 0, count), std::memory_order_release);
+    work_.notify_all();
+    take(0);
+    // Items a helper took are still being worked on.
+    while (done_.load(std::memory_order_acquire) < count) std::this_thread::yield();
+  }
+
+ private:
+  struct Job {
+    void* ctx = nullptr;
+    void (*call)(void*, uint32_t, int) = nullptr;
+  };
+  static uint64_t pack(uint64_t seq, uint64_t next, uint64_t count) {
+    return (seq << 40) | (next << 20) | count;
+  }
+  // Takes and works items while the published job has some left.
+  void take(int t) {
+    uint64_t w = work_.load(std::memory_order_acquire);
+    for (;;) {
+      const uint32_t next = uint32_t(w >> 20) & 0xFFFFF, count = uint32_t(w) & 0xFFFFF;
+      if (next >= count) return;
+      const uint32_t end = std::min(next + grab_.load(std::memory_order_relaxed), count);
+      const uint64_t taken = (w & ~(uint64_t(0xFFFFF) << 20)) | (uint64_t(end) << 20);
+      if (!work_.compare_exchange_weak(w, taken, std::memory_order_acq_rel)) continue;
+      // The word was still this job's: the job cannot change before these
+      // items are done.
+      const Job job = job_;
+      for (uint32_t k = next; k < end; ++k) job.call(job.ctx, k, t);
+      done_.fetch_add(end - next, std::memory_order_release);
+      w = work_.load(std::memory_order_acquire);
+    }
+  }
+  void helper(int t) {
+    uint64_t seen = 0;
+    for (;;) {
+      // Wait for a new job: a short spin, then sleep on the word.
+      uint64_t w = work_.load(std::memory_order_acquire);
+      for (int spin = 0; w == seen && spin < 2000; ++spin) {
+        std::this_thread::yield();
+        w = work_.load(std::memory_order_acquire);
+      }
+      if (w == seen) {
+        work_.wait(seen, std::memory_order_acquire);
+        continue;
+      }
+      if (stop_.load(std::memory_order_acquire)) return;
+      take(t);
+      seen = work_.load(std::memory_order_acquire);
+    }
+  }
+
+  const int threads_;
+  Job job_;
+  std::atomic<uint32_t> grab_{1};
+  std::atomic<uint64_t> work_{0};
+  std::atomic<uint32_t> done_{0};
+  std::atomic<bool> stop_{false};
+  uint64_t seq_ = 0;
+  std::vector<std::jthread> pool_;  // last: joined before the words above go
+};
+
 class LayeredGrowth {
  public:
   LayeredGrowth(const std::vector<Point3D>& points, float radius, int threads);
@@ -452,10 +549,18 @@ class LayeredGrowth {
   int columnOf(float x, float z) const;
   void scanCell(int32_t cell, std::vector<Hit>& hits, std::vector<Source>& near,
                 std::vector<Source>& act);
+  // One thread's share of a layer's scan.
+  struct alignas(64) Scratch {
+    std::vector<Hit> hits;
+    std::vector<Source> near, act;
+  };
   void prepareLayer();
   void takeSeed(int seed);
-  static void inQueueOrder(const std::vector<const std::vector<Hit>*>& lists, int32_t base,
-                           size_t nf, std::vector<uint32_t>& bucket, std::vector<Hit>& merged);
+  static void sortChildren(Hit* from, Hit* to);
+  // The scan's hits become the next layer, in queue order, appended to out:
+  // on the caller alone, or shared with the crew.
+  void nextLayerAlone(const std::vector<Scratch>& scratch, std::vector<int>& out);
+  void nextLayerShared(GrowCrew& crew, const std::vector<Scratch>& scratch, std::vector<int>& out);
 
   const std::vector<Point3D>& points_;
   float inv_;
@@ -465,7 +570,10 @@ class LayeredGrowth {
   // Columns per side of a cell: dense cells are split finer, sparse ones
   // would only pay for the columns' boxes.
   int split_ = 4;
-  std::vector<Entry> entries_;  // by cell, then column, point order inside
+  // Arrays every entry of which is written before it is read: left
+  // uninitialised, so that their pages are first touched where they are
+  // filled (on the threads that fill them) and not zeroed before.
+  std::unique_ptr<Entry[]> entries_;  // by cell, then column, point order inside
   std::vector<Run> runs_;       // by cell
   std::vector<uint32_t> runBegin_;  // cell -> its runs [runBegin_[c], runBegin_[c + 1])
   std::vector<int32_t> cellOfPoint_;
@@ -476,13 +584,19 @@ class LayeredGrowth {
   // Per layer: the last layer by column.
   std::vector<Front> front_;        // the last layer in queue order
   std::vector<Front> frontByKey_;   // the same grouped by column, queue order inside
-  std::vector<uint32_t> fBegin_, fEnd_;  // by key
-  std::vector<Box> fBox_;                // by key
+  std::unique_ptr<uint32_t[]> fBegin_, fEnd_;  // by key, set when a layer first touches the key
+  std::unique_ptr<Box[]> fBox_;                // by key, the same
   std::vector<int32_t> fStamp_;          // by cell: layer that last touched it
   std::vector<uint16_t> fMask_;          // by cell: its columns holding layer points
   std::vector<Box> fCellBox_;            // by cell
   std::vector<int32_t> cStamp_;
   std::vector<int32_t> touchedCells_, touchedKeys_, candidates_;
+  // The next layer being put in order.
+  std::vector<Hit> merged_;
+  std::vector<uint32_t> bucket_;     // by parent
+  std::vector<uint32_t> counts_;     // by list, then parent
+  std::vector<uint32_t> chunkBase_;  // by chunk of parents
+  std::vector<Front> next_;
   int32_t layer_ = 0;
 };
 
@@ -517,7 +631,9 @@ LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, i
   const double reach = double(radius) + 0.01;
   skip2_ = reach * reach;
   const size_t n = points.size();
-  const int parts = SliceCount(threads_, n);
+  // A pass over this many points pays for a thread.
+  constexpr size_t kSlicePoints = 32768;
+  const int parts = SliceCount(threads_, n, kSlicePoints);
   // Each slice numbers its own cells; one table then numbers them all.
   cellOfPoint_.resize(n);
   colOfPoint_.resize(n);
@@ -530,7 +646,7 @@ LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, i
                        toCell(std::floor(p.Z * inv_))};
       cellOfPoint_[i] = tab.insert(c);
     }
-  });
+  }, kSlicePoints);
   CellTable table;
   std::vector<std::vector<int32_t>> global(parts);
   for (int t = 0; t < parts; ++t) {
@@ -551,20 +667,10 @@ LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, i
       colOfPoint_[i] = static_cast<uint8_t>(columnOf(points[i].X, points[i].Z));
       ++cnt[size_t(cellOfPoint_[i]) * kCols + colOfPoint_[i]];
     }
-  });
+  }, kSlicePoints);
   std::vector<uint32_t> start(keys + 1);
-  uint32_t at = 0;
-  for (size_t k = 0; k < keys; ++k) {
-    start[k] = at;
-    for (int t = 0; t < parts; ++t) {
-      uint32_t& c = count[size_t(t) * keys + k];
-      const uint32_t m = c;
-      c = at;
-      at += m;
-    }
-  }
-  start[keys] = at;
-  entries_.resize(n);
+  start[keys] = SlicePrefix(threads_, count, parts, keys, start);
+  entries_.reset(new Entry[n]);
   ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
     uint32_t* fill = count.data() + size_t(t) * keys;
     for (size_t i = b; i < e; ++i) {
@@ -572,7 +678,7 @@ LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, i
       entries_[fill[size_t(cellOfPoint_[i]) * kCols + colOfPoint_[i]]++] = {
           p.X, p.Y, p.Z, static_cast<int32_t>(i)};
     }
-  });
+  }, kSlicePoints);
   // The runs: the non-empty columns of each cell, with their boxes.
   runBegin_.assign(nc + 1, 0);
   for (size_t c = 0; c < nc; ++c) {
@@ -623,9 +729,9 @@ LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, i
       }
     }
   }, 256);
-  fBegin_.assign(keys, 0);
-  fEnd_.assign(keys, 0);
-  fBox_.resize(keys);
+  fBegin_.reset(new uint32_t[keys]);
+  fEnd_.reset(new uint32_t[keys]);
+  fBox_.reset(new Box[keys]);
   fStamp_.assign(nc, -1);
   fMask_.assign(nc, 0);
   fCellBox_.resize(nc);
@@ -665,7 +771,7 @@ void LayeredGrowth::scanCell(int32_t cell, std::vector<Hit>& hits, std::vector<S
   std::sort(near.begin(), near.end(),
             [](const Source& x, const Source& y) { return x.first < y.first; });
   const float r2 = r2_;
-  Entry* const ents = entries_.data();
+  Entry* const ents = entries_.get();
   const Front* const fr = frontByKey_.data();
   uint32_t taken = 0;
   for (uint32_t r = rb; r < re; ++r) {
@@ -783,43 +889,117 @@ void LayeredGrowth::takeSeed(int seed) {
   --liveCount_[c];
 }
 
-// The hits of a layer in queue order: by parent (a counting sort over the
-// last layer's positions base .. base + nf), then group and point index.
-void LayeredGrowth::inQueueOrder(const std::vector<const std::vector<Hit>*>& lists, int32_t base,
-                                 size_t nf, std::vector<uint32_t>& bucket,
-                                 std::vector<Hit>& merged) {
-  bucket.assign(nf + 1, 0);
+// A parent's children by group of their cell, then by point index.
+void LayeredGrowth::sortChildren(Hit* from, Hit* to) {
+  if (to - from < 2) return;
+  auto before = [](const Hit& x, const Hit& y) {
+    return x.group != y.group ? x.group < y.group : x.idx < y.idx;
+  };
+  if (to - from > 24) {
+    std::sort(from, to, before);
+    return;
+  }
+  for (Hit* i = from + 1; i < to; ++i) {
+    const Hit h = *i;
+    Hit* j = i;
+    for (; j > from && before(h, j[-1]); --j) *j = j[-1];
+    *j = h;
+  }
+}
+
+// A counting sort by parent (the last layer's positions), then each
+// parent's children in order.
+void LayeredGrowth::nextLayerAlone(const std::vector<Scratch>& scratch, std::vector<int>& out) {
+  const size_t nf = front_.size();
+  const int32_t base = front_.front().pos;
+  bucket_.assign(nf + 1, 0);
   size_t total = 0;
-  for (const auto* hits : lists) {
-    total += hits->size();
-    for (const Hit& x : *hits) ++bucket[x.parent - base + 1];
+  for (const Scratch& sc : scratch) {
+    total += sc.hits.size();
+    for (const Hit& x : sc.hits) ++bucket_[x.parent - base + 1];
   }
-  for (size_t k = 0; k < nf; ++k) bucket[k + 1] += bucket[k];
-  merged.resize(total);
-  for (const auto* hits : lists) {
-    for (const Hit& x : *hits) merged[bucket[x.parent - base]++] = x;
+  for (size_t k = 0; k < nf; ++k) bucket_[k + 1] += bucket_[k];
+  merged_.resize(total);
+  for (const Scratch& sc : scratch) {
+    for (const Hit& x : sc.hits) merged_[bucket_[x.parent - base]++] = x;
   }
-  // bucket[k] now ends parent k's children.
-  size_t from = 0;
+  // bucket_[k] now ends parent k's children.
+  uint32_t from = 0;
   for (size_t k = 0; k < nf; ++k) {
-    const size_t to = bucket[k];
-    if (to - from > 1) {
-      auto before = [](const Hit& x, const Hit& y) {
-        return x.group != y.group ? x.group < y.group : x.idx < y.idx;
-      };
-      if (to - from > 24) {
-        std::sort(merged.begin() + from, merged.begin() + to, before);
-      } else {
-        for (size_t i = from + 1; i < to; ++i) {
-          const Hit h = merged[i];
-          size_t j = i;
-          for (; j > from && before(h, merged[j - 1]); --j) merged[j] = merged[j - 1];
-          merged[j] = h;
-        }
+    sortChildren(merged_.data() + from, merged_.data() + bucket_[k]);
+    from = bucket_[k];
+  }
+  front_.clear();
+  for (const Hit& x : merged_) {
+    front_.push_back({x.x, x.y, x.z, static_cast<int32_t>(out.size()), x.cell, x.col});
+    out.push_back(x.idx);
+  }
+}
+
+// The same order in four shared steps over the threads' hit lists and over
+// chunks of parents: count per list and parent; per chunk, where each
+// list's children of each parent go (parents in order, lists in order
+// inside); scatter; per chunk, sort each parent's children and write the
+// chunk's part of the new layer.
+void LayeredGrowth::nextLayerShared(GrowCrew& crew, const std::vector<Scratch>& scratch,
+                                    std::vector<int>& out) {
+  const uint32_t lists = static_cast<uint32_t>(scratch.size());
+  const size_t nf = front_.size();
+  const int32_t base = front_.front().pos;
+  const size_t span = std::max<size_t>(256, nf / (4 * size_t(lists)) + 1);
+  const uint32_t chunks = static_cast<uint32_t>((nf + span - 1) / span);
+  counts_.resize(size_t(lists) * nf);
+  chunkBase_.assign(chunks + 1, 0);
+  auto count = [&](uint32_t l, int) {
+    uint32_t* c = counts_.data() + size_t(l) * nf;
+    std::fill(c, c + nf, 0u);
+    for (const Hit& x : scratch[l].hits) ++c[x.parent - base];
+  };
+  crew.run(lists, 1, count);
+  auto place = [&](uint32_t ch, int) {
+    uint32_t at = 0;
+    for (size_t k = ch * span, e = std::min(nf, k + span); k < e; ++k) {
+      for (uint32_t l = 0; l < lists; ++l) {
+        uint32_t& c = counts_[size_t(l) * nf + k];
+        const uint32_t m = c;
+        c = at;
+        at += m;
       }
     }
-    from = to;
-  }
+    chunkBase_[ch + 1] = at;
+  };
+  crew.run(chunks, 1, place);
+  for (uint32_t ch = 0; ch < chunks; ++ch) chunkBase_[ch + 1] += chunkBase_[ch];
+  const size_t total = chunkBase_[chunks];
+  merged_.resize(total);
+  auto scatter = [&](uint32_t l, int) {
+    uint32_t* c = counts_.data() + size_t(l) * nf;
+    for (const Hit& x : scratch[l].hits) {
+      const size_t k = size_t(x.parent - base);
+      merged_[chunkBase_[k / span] + c[k]++] = x;
+    }
+  };
+  crew.run(lists, 1, scatter);
+  const size_t outBase = out.size();
+  out.resize(outBase + total);
+  next_.resize(total);
+  // The last list's places now end each parent's children.
+  const uint32_t* ends = counts_.data() + size_t(lists - 1) * nf;
+  auto finish = [&](uint32_t ch, int) {
+    Hit* const m = merged_.data() + chunkBase_[ch];
+    uint32_t from = 0;
+    for (size_t k = ch * span, e = std::min(nf, k + span); k < e; ++k) {
+      sortChildren(m + from, m + ends[k]);
+      from = ends[k];
+    }
+    for (size_t i = chunkBase_[ch]; i < chunkBase_[ch + 1]; ++i) {
+      const Hit& x = merged_[i];
+      next_[i] = {x.x, x.y, x.z, static_cast<int32_t>(outBase + i), x.cell, x.col};
+      out[outBase + i] = x.idx;
+    }
+  };
+  crew.run(chunks, 1, finish);
+  front_.swap(next_);
 }
 
 void LayeredGrowth::Grow(int seed, std::vector<int>& out) {
@@ -827,98 +1007,35 @@ void LayeredGrowth::Grow(int seed, std::vector<int>& out) {
   out.push_back(seed);
   const Point3D& s = points_[seed];
   front_.assign(1, Front{s.X, s.Y, s.Z, 0, cellOfPoint_[seed], colOfPoint_[seed]});
-
-  const int nt = threads_;
-  struct alignas(64) Scratch {
-    std::vector<Hit> hits;
-    std::vector<Source> near, act;
+  GrowCrew crew(threads_);
+  std::vector<Scratch> scratch(crew.size());
+  auto scan = [&](uint32_t k, int t) {
+    Scratch& sc = scratch[t];
+    scanCell(candidates_[k], sc.hits, sc.near, sc.act);
   };
-  std::vector<Scratch> scratch(nt);
-  std::vector<Hit> merged;
-  std::vector<uint32_t> bucket;
-  // The shared layer's cells are handed out through one word: the layer's
-  // number, the next cell and the cell count. Helpers that are asleep or
-  // late never hold a layer up: whoever is awake takes the cells, and the
-  // layer is done when every cell is.
-  std::atomic<uint64_t> work{0};
-  std::atomic<uint32_t> cellsDone{0};
-  std::atomic<bool> stop{false};
-  constexpr uint32_t kGrab = 2;  // cells per grab
-  auto pack = [](uint64_t seq, uint64_t next, uint64_t count) {
-    return (seq << 40) | (next << 20) | count;
-  };
-  // Takes and scans cells while the published layer has some left; true
-  // when it found the layer open.
-  auto scanShared = [&](Scratch& sc) {
-    uint64_t w = work.load(std::memory_order_acquire);
-    for (;;) {
-      const uint32_t next = uint32_t(w >> 20) & 0xFFFFF, count = uint32_t(w) & 0xFFFFF;
-      if (next >= count) return;
-      const uint32_t end = std::min(next + kGrab, count);
-      const uint64_t taken = (w & ~(uint64_t(0xFFFFF) << 20)) | (uint64_t(end) << 20);
-      if (!work.compare_exchange_weak(w, taken, std::memory_order_acq_rel)) continue;
-      for (uint32_t k = next; k < end; ++k) scanCell(candidates_[k], sc.hits, sc.near, sc.act);
-      cellsDone.fetch_add(end - next, std::memory_order_release);
-      w = work.load(std::memory_order_acquire);
-    }
-  };
-  auto helper = [&](int t) {
-    uint64_t seen = 0;
-    for (;;) {
-      // Wait for a new layer: a short spin, then sleep on the word.
-      uint64_t w = work.load(std::memory_order_acquire);
-      for (int spin = 0; w == seen && spin < 2000; ++spin) {
-        std::this_thread::yield();
-        w = work.load(std::memory_order_acquire);
-      }
-      if (w == seen) {
-        work.wait(seen, std::memory_order_acquire);
-        continue;
-      }
-      if (stop.load(std::memory_order_acquire)) return;
-      scanShared(scratch[t]);
-      seen = work.load(std::memory_order_acquire);
-    }
-  };
-  std::vector<std::jthread> pool;
-  pool.reserve(nt - 1);
-  for (int t = 1; t < nt; ++t) pool.emplace_back(helper, t);
-
-  // A thin layer is cheaper to scan alone than to hand out.
-  constexpr size_t kShared = 1024;
-  uint64_t seq = 0;
+  // A thin layer is cheaper to work alone than to hand out; putting a
+  // layer in order costs less per point than scanning for it.
+  constexpr size_t kShared = 256;
+  constexpr size_t kShareOrder = 32768;
   while (!front_.empty()) {
     prepareLayer();
     for (Scratch& sc : scratch) sc.hits.clear();
-    const size_t nCand = candidates_.size();
-    if (nt > 1 && front_.size() >= kShared && nCand < 0xFFFFF) {
-      cellsDone.store(0, std::memory_order_relaxed);
-      seq = (seq + 1) & 0xFFFFFF;
-      work.store(pack(seq, 0, nCand), std::memory_order_release);
-      work.notify_all();
-      scanShared(scratch[0]);
-      // Cells a helper took are still being scanned.
-      while (cellsDone.load(std::memory_order_acquire) < nCand) std::this_thread::yield();
+    const bool shared = crew.size() > 1 && front_.size() >= kShared &&
+                        candidates_.size() <= GrowCrew::kMaxItems;
+    if (shared) {
+      crew.run(static_cast<uint32_t>(candidates_.size()), 2, scan);
     } else {
-      for (size_t k = 0; k < nCand; ++k) {
-        scanCell(candidates_[k], scratch[0].hits, scratch[0].near, scratch[0].act);
-      }
+      for (size_t k = 0; k < candidates_.size(); ++k) scan(static_cast<uint32_t>(k), 0);
     }
-    // The new layer in queue order.
-    std::vector<const std::vector<Hit>*> lists;
-    lists.reserve(scratch.size());
-    for (const Scratch& sc : scratch) lists.push_back(&sc.hits);
-    inQueueOrder(lists, front_.front().pos, front_.size(), bucket, merged);
     ++layer_;
-    front_.clear();
-    for (const Hit& x : merged) {
-      front_.push_back({x.x, x.y, x.z, static_cast<int32_t>(out.size()), x.cell, x.col});
-      out.push_back(x.idx);
+    size_t hits = 0;
+    for (const Scratch& sc : scratch) hits += sc.hits.size();
+    if (shared && hits + front_.size() >= kShareOrder) {
+      nextLayerShared(crew, scratch, out);
+    } else {
+      nextLayerAlone(scratch, out);
     }
   }
-  stop.store(true, std::memory_order_release);
-  work.store(pack((seq + 1) & 0xFFFFFF, 0, 0), std::memory_order_release);
-  work.notify_all();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 
 #include "tests/tools/truck_cloud.h"
 #include "vantor/analysis/rng.h"
@@ -132,6 +133,45 @@ TEST(FitPlaneRansac, MatchesThePlainLoopForEveryThreadCount) {
   SetAnalysisThreads(0);
   // Fitting a floor that dominates the band: the normal is vertical.
   EXPECT_GT(std::fabs(ref.B), 0.999f);
+}
+
+TEST(FitPlaneRansac, WideCloudsKeepThePlainLoopsWinner) {
+  // Many tiles and super-tiles: a flat floor and a tilted roof crossing it
+  // over 12 m, either one the larger, with points scattered through the box;
+  // slabs of most candidates cross a few super-tiles only.
+  SplitMix64 rng(7);
+  auto uniform = [&](float lo, float hi) {
+    return lo + (hi - lo) * float(rng.Below(1u << 24)) / float(1u << 24);
+  };
+  auto cloud = [&](int floorPoints, int roofPoints) {
+    std::vector<Point3D> pts;
+    for (int i = 0; i < floorPoints; ++i) {
+      pts.push_back({uniform(0, 12000), uniform(-3, 3), uniform(0, 12000)});
+    }
+    for (int i = 0; i < roofPoints; ++i) {
+      const float x = uniform(2000, 10000);
+      pts.push_back({x, 0.25f * x - 1500.0f + uniform(-3, 3), uniform(1000, 11000)});
+    }
+    for (int i = 0; i < 15000; ++i) {
+      pts.push_back({uniform(0, 12000), uniform(-500, 3000), uniform(0, 12000)});
+    }
+    return pts;
+  };
+  for (const auto& [floorPoints, roofPoints] : {std::pair{60000, 30000}, {25000, 70000}}) {
+    const auto pts = cloud(floorPoints, roofPoints);
+    int refInliers = 0;
+    const Plane ref = referenceRansac(pts, 1500, 10.0f, &refInliers);
+    for (int threads : {1, 2, 7, 0}) {
+      SetAnalysisThreads(threads);
+      RansacStats st;
+      EXPECT_EQ(fitPlaneRansacStats(pts, 1500, 10.0f, &st), ref)
+          << floorPoints << " floor points, " << threads << " threads";
+      EXPECT_EQ(st.bestInliers, refInliers);
+    }
+    SetAnalysisThreads(0);
+    // The larger surface wins.
+    EXPECT_EQ(std::fabs(ref.B) > 0.99f, floorPoints > roofPoints) << floorPoints;
+  }
 }
 
 TEST(FitPlaneRansac, DegenerateInputs) {

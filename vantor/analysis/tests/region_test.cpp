@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <map>
+#include <thread>
 
 #include "tests/tools/truck_cloud.h"
 #include "vantor/analysis/rng.h"
@@ -86,6 +87,29 @@ TEST(RegionGrowFast, EveryThreadCountKeepsTheOrder) {
       EXPECT_EQ(regionGrowQuiet(*c.points, c.seed, c.radius, threads).region, want)
           << threads << " threads, radius " << c.radius;
     }
+  }
+}
+
+TEST(RegionGrowFast, WideLayersKeepTheOrderOnEveryThreadCount) {
+  // A dense patch: layers of tens of thousands of points, put in order by
+  // all threads; the plain growth over cell lists gives the order to keep.
+  SplitMix64 rng(3);
+  auto uniform = [&](float lo, float hi) {
+    return lo + (hi - lo) * float(rng.Below(1u << 24)) / float(1u << 24);
+  };
+  std::vector<Point3D> pts;
+  for (int i = 0; i < 150000; ++i) {
+    pts.push_back({uniform(-1000, 1000), uniform(-5, 5), uniform(-1000, 1000)});
+  }
+  const int seed = 4321;
+  std::vector<int> order;
+  CellGrid(pts, 200).Grow(seed, order);
+  std::vector<Point3D> want;
+  for (int i : order) want.push_back(pts[i]);
+  ASSERT_EQ(want.size(), pts.size());
+  const int all = int(std::max(1u, std::thread::hardware_concurrency()));
+  for (int threads : {1, 2, 7, all}) {
+    EXPECT_EQ(regionGrowQuiet(pts, seed, 200, threads).region, want) << threads << " threads";
   }
 }
 
