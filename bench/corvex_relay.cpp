@@ -25,7 +25,8 @@
 //
 // The relay has no flow control towards a sender (a receiver that falls 128
 // chunks behind is dropped), so the sender keeps at most kWindow lines in
-// flight towards the slowest receiver, as a well-behaved producer would.
+// flight towards the slowest receiver, as a well-behaved producer would. It
+// writes its lines in blocks of about 64 KiB, as the plain streams do.
 // Rates count the bytes every receiver actually got, over the time from the
 // first byte sent to the last byte received.
 //
@@ -360,11 +361,15 @@ RelayRun RelayStream(int port, size_t receivers, size_t line_size, size_t total,
   constexpr auto kStall = 20s;
   size_t progress = 0;
   auto progress_at = Clock::now();
+  // Lines go out in writes of about 64 KiB, as the plain streams write, so
+  // that the sender's own system calls are not what is measured.
+  std::string block;
+  for (size_t k = std::max<size_t>(1, kPlainWrite / line.size()); k > 0; --k) block += line;
   while (!stalled && (sent < total || !during_done)) {
     for (;;) {
       size_t slowest = SIZE_MAX;
       for (auto& g : rx.got) slowest = std::min(slowest, g->load(std::memory_order_acquire));
-      if (sent - slowest <= kWindow * line.size()) break;
+      if (sent + block.size() - slowest <= (kWindow + 1) * line.size()) break;
       if (slowest != progress) {
         progress = slowest;
         progress_at = Clock::now();
@@ -374,8 +379,8 @@ RelayRun RelayStream(int port, size_t receivers, size_t line_size, size_t total,
       }
       std::this_thread::yield();
     }
-    if (stalled || !SendAll(sender, line)) break;
-    sent += line.size();
+    if (stalled || !SendAll(sender, block)) break;
+    sent += block.size();
   }
   if (stalled) abandon = true;
   target = sent;
