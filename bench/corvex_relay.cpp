@@ -257,6 +257,106 @@ struct RelayRun {
   bool complete = true;
 };
 
+// One receiver of a relay run: skips the probe lines (setting `probed` at
+// the first), then counts the stream's bytes into `got` until it has
+// `target` of them or the run is abandoned.
+void ReceiveStream(int fd, std::atomic<size_t>& got, std::atomic<bool>& probed,
+                   const std::atomic<size_t>& target, const std::atomic<bool>& abandon,
+                   double& max_gap_ms, Clock::time_point& last) {
+  std::vector<char> buf(1 << 16);
+  Clock::time_point prev{};
+  // One recv per read, as the plain streams' receivers do; the time-out
+  // only lets a receiver see that the stream has ended.
+  timeval tv{0, 100000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string head;  // bytes that may still be (part of) a probe
+  bool probing = true;
+  while (got.load(std::memory_order_relaxed) < target.load() && !abandon.load()) {
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) break;
+    size_t data = static_cast<size_t>(n);
+    if (probing) {
+      head.append(buf.data(), data);
+      data = 0;
+      while (head.size() >= kProbe.size() && head.compare(0, kProbe.size(), kProbe) == 0) {
+        head.erase(0, kProbe.size());
+        probed.store(true);
+      }
+      const size_t k = std::min(head.size(), kProbe.size());
+      if (head.compare(0, k, kProbe, 0, k) != 0) {
+        probing = false;  // the stream proper has begun
+        data = head.size();
+      }
+    }
+    if (data == 0) continue;
+    auto now = Clock::now();
+    if (prev != Clock::time_point{}) {
+      max_gap_ms =
+          std::max(max_gap_ms, std::chrono::duration<double, std::milli>(now - prev).count());
+    }
+    prev = now;
+    got.fetch_add(data, std::memory_order_release);
+  }
+  last = Clock::now();
+  // A stream that stopped short ends in a pause as long as the wait.
+  if (got.load() < target.load() && prev != Clock::time_point{}) {
+    max_gap_ms =
+        std::max(max_gap_ms, std::chrono::duration<double, std::milli>(last - prev).count());
+  }
+}
+
+// corvex shows no sign of a registration it has taken, and under a busy
+// machine (its log writes held up, say) it may take it late: a receiver that
+// misses the stream's first lines stays behind by them for good and holds
+// the window shut. The one proof that a receiver is on the line is a line
+// reaching it, so probe lines go out until each has had one; the receivers
+// skip them, and the stream starts after the last probe. False when some
+// receiver had none within 30 s.
+bool ProbeUntilOnLine(int sender, const std::vector<std::unique_ptr<std::atomic<bool>>>& probed) {
+  for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+    SendAll(sender, kProbe);
+    for (auto next = Clock::now() + 20ms; Clock::now() < next;) {
+      if (std::all_of(probed.begin(), probed.end(), [](auto& p) { return p->load(); })) return true;
+      std::this_thread::sleep_for(200us);
+    }
+  }
+  return false;
+}
+
+// Sends `line` over and over until `total` bytes are out and `during_done`
+// holds, keeping at most kWindow + 1 lines in flight towards the slowest
+// receiver. Lines go out in writes of about 64 KiB, as the plain streams
+// write, so that the sender's own system calls are not what is measured.
+// False when the run stalled: a receiver that gets nothing for 20 s is not
+// coming back, and the run ends there rather than flooding the relay past
+// the window.
+bool SendWithinWindow(int sender, const std::string& line, size_t total, const Receivers& rx,
+                      const std::atomic<bool>& during_done, size_t& sent) {
+  constexpr auto kStall = 20s;
+  size_t progress = 0;
+  auto progress_at = Clock::now();
+  std::string block;
+  for (size_t k = std::max<size_t>(1, kPlainWrite / line.size()); k > 0; --k) block += line;
+  while (sent < total || !during_done) {
+    for (;;) {
+      size_t slowest = SIZE_MAX;
+      for (auto& g : rx.got) slowest = std::min(slowest, g->load(std::memory_order_acquire));
+      if (sent + block.size() - slowest <= (kWindow + 1) * line.size()) break;
+      if (slowest != progress) {
+        progress = slowest;
+        progress_at = Clock::now();
+      } else if (Clock::now() - progress_at > kStall) {
+        return false;
+      }
+      std::this_thread::yield();
+    }
+    if (!SendAll(sender, block)) break;
+    sent += block.size();
+  }
+  return true;
+}
+
 // One sender and `receivers` receivers on one relay line (plus optionally
 // one that never reads) move `total` bytes each. With `during` (the churn)
 // the stream goes on until `during` has returned, and longer if need be.
@@ -278,12 +378,6 @@ RelayRun RelayStream(int port, size_t receivers, size_t line_size, size_t total,
   int sender = Dial(port);
   SendAll(sender, kRegisterSender);
 
-  // corvex shows no sign of a registration it has taken, and under a busy
-  // machine (its log writes held up, say) it may take it late: a receiver
-  // that misses the stream's first lines stays behind by them for good and
-  // holds the window shut. The one proof that a receiver is on the line is
-  // a line reaching it, so probe lines go out until each has had one; the
-  // receivers skip them, and the stream starts after the last probe.
   std::vector<std::unique_ptr<std::atomic<bool>>> probed;
   for (size_t i = 0; i < receivers; ++i) probed.push_back(std::make_unique<std::atomic<bool>>(false));
   std::atomic<size_t> target{SIZE_MAX};  // bytes each receiver is to get, once known
@@ -292,58 +386,10 @@ RelayRun RelayStream(int port, size_t receivers, size_t line_size, size_t total,
   std::vector<Clock::time_point> last(receivers);
   for (size_t i = 0; i < receivers; ++i) {
     readers.emplace_back([&, i] {
-      std::vector<char> buf(1 << 16);
-      Clock::time_point prev{};
-      // One recv per read, as the plain streams' receivers do; the time-out
-      // only lets a receiver see that the stream has ended.
-      timeval tv{0, 100000};
-      setsockopt(rx.fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::string head;  // bytes that may still be (part of) a probe
-      bool probing = true;
-      while (rx.got[i]->load(std::memory_order_relaxed) < target.load() && !abandon.load()) {
-        ssize_t n = recv(rx.fds[i], buf.data(), buf.size(), 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (n <= 0) break;
-        size_t data = static_cast<size_t>(n);
-        if (probing) {
-          head.append(buf.data(), data);
-          data = 0;
-          while (head.size() >= kProbe.size() && head.compare(0, kProbe.size(), kProbe) == 0) {
-            head.erase(0, kProbe.size());
-            probed[i]->store(true);
-          }
-          const size_t k = std::min(head.size(), kProbe.size());
-          if (head.compare(0, k, kProbe, 0, k) != 0) {
-            probing = false;  // the stream proper has begun
-            data = head.size();
-          }
-        }
-        if (data == 0) continue;
-        auto now = Clock::now();
-        if (prev != Clock::time_point{}) {
-          rx.max_gap_ms[i] = std::max(
-              rx.max_gap_ms[i], std::chrono::duration<double, std::milli>(now - prev).count());
-        }
-        prev = now;
-        rx.got[i]->fetch_add(data, std::memory_order_release);
-      }
-      last[i] = Clock::now();
-      // A stream that stopped short ends in a pause as long as the wait.
-      if (rx.got[i]->load() < target.load() && prev != Clock::time_point{}) {
-        rx.max_gap_ms[i] = std::max(
-            rx.max_gap_ms[i], std::chrono::duration<double, std::milli>(last[i] - prev).count());
-      }
+      ReceiveStream(rx.fds[i], *rx.got[i], *probed[i], target, abandon, rx.max_gap_ms[i], last[i]);
     });
   }
-  bool on_line = false;
-  for (auto until = Clock::now() + 30s; !on_line && Clock::now() < until;) {
-    SendAll(sender, kProbe);
-    for (auto next = Clock::now() + 20ms; Clock::now() < next;) {
-      on_line = std::all_of(probed.begin(), probed.end(), [](auto& p) { return p->load(); });
-      if (on_line) break;
-      std::this_thread::sleep_for(200us);
-    }
-  }
+  const bool on_line = ProbeUntilOnLine(sender, probed);
   std::atomic<bool> during_done{!during};
   std::thread beside;
   if (during) {
@@ -355,33 +401,7 @@ RelayRun RelayStream(int port, size_t receivers, size_t line_size, size_t total,
   const double cpu0 = ProcessCpuSeconds(g_corvex_pid);
   auto t0 = Clock::now();
   size_t sent = 0;
-  bool stalled = !on_line;
-  // A receiver that gets nothing for this long is not coming back: the run
-  // ends there, rather than flooding the relay past the window.
-  constexpr auto kStall = 20s;
-  size_t progress = 0;
-  auto progress_at = Clock::now();
-  // Lines go out in writes of about 64 KiB, as the plain streams write, so
-  // that the sender's own system calls are not what is measured.
-  std::string block;
-  for (size_t k = std::max<size_t>(1, kPlainWrite / line.size()); k > 0; --k) block += line;
-  while (!stalled && (sent < total || !during_done)) {
-    for (;;) {
-      size_t slowest = SIZE_MAX;
-      for (auto& g : rx.got) slowest = std::min(slowest, g->load(std::memory_order_acquire));
-      if (sent + block.size() - slowest <= (kWindow + 1) * line.size()) break;
-      if (slowest != progress) {
-        progress = slowest;
-        progress_at = Clock::now();
-      } else if (Clock::now() - progress_at > kStall) {
-        stalled = true;
-        break;
-      }
-      std::this_thread::yield();
-    }
-    if (stalled || !SendAll(sender, block)) break;
-    sent += block.size();
-  }
+  const bool stalled = !on_line || !SendWithinWindow(sender, line, total, rx, during_done, sent);
   if (stalled) abandon = true;
   target = sent;
   for (auto& r : readers) r.join();
@@ -393,7 +413,8 @@ RelayRun RelayStream(int port, size_t receivers, size_t line_size, size_t total,
   for (auto& g : rx.got) least = std::min(least, g->load());
   run.complete = least == sent && !stalled;
   if (stalled) {
-    fprintf(stderr, "relay run stalled: %s; bytes per receiver of %zu sent:", on_line ? "a receiver got nothing for 20 s" : "a receiver never got onto the line", sent);
+    fprintf(stderr, "relay run stalled: %s; bytes per receiver of %zu sent:",
+            on_line ? "a receiver got nothing for 20 s" : "a receiver never got onto the line", sent);
     for (auto& g : rx.got) fprintf(stderr, " %zu", g->load());
     fprintf(stderr, "\n");
   }

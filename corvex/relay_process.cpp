@@ -41,6 +41,27 @@ void PrintUsage(const char* argv0, const common::FlagSet& fs) {
   common::EndBySignal(common::ExitSignal::kTerminate);
 }
 
+// The orderly shutdown after Ctrl+C or the stop file, ending with the
+// pause before the program ends. A termination request ends even this at
+// once; a second Ctrl+C changes nothing.
+void ShutDownInOrder(RelayServer& server, common::SignalQueue& signals) {
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done.load()) {
+      auto sig = signals.Pop(std::chrono::hours(1));
+      if (sig == common::ExitSignal::kTerminate) EndOnTermination();
+    }
+  });
+  Logf("Shutting down....");
+  ShutDownRelay(server);
+  Logf("Bye");
+  common::Logger::Get().Flush();  // the last lines are out before the pause
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  done.store(true);
+  signals.TryPush(common::ExitSignal::kInterrupt);  // wakes the watch
+  watch.join();
+}
+
 }  // namespace
 
 StopReason RunMainLoop(RelayServer& server, StopFileWatcher& watcher, common::SignalQueue& signals,
@@ -172,25 +193,7 @@ int RunCorvex(int argc, char** argv) {
     EndOnTermination();
   }
 
-  {
-    // A termination request ends even the orderly shutdown at once; a
-    // second Ctrl+C changes nothing.
-    std::atomic<bool> done{false};
-    std::thread watch([&] {
-      while (!done.load()) {
-        auto sig = (*signals)->Pop(std::chrono::hours(1));
-        if (sig == common::ExitSignal::kTerminate) EndOnTermination();
-      }
-    });
-    Logf("Shutting down....");
-    ShutDownRelay(server);
-    Logf("Bye");
-    common::Logger::Get().Flush();  // the last lines are out before the pause
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    done.store(true);
-    (*signals)->TryPush(common::ExitSignal::kInterrupt);  // wakes the watch
-    watch.join();
-  }
+  ShutDownInOrder(server, **signals);
   if (conf.Debug) func::ConsoleClose();
   return 0;
 }
