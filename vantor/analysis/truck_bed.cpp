@@ -15,12 +15,15 @@ using common::Sprintf;
 
 float trimmedPercentile(std::vector<float> values, float p) {
   if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
   const int n = static_cast<int>(values.size());
   int k = static_cast<int>(static_cast<float>(n) * p);
   if (k >= n) k = n - 1;
   if (k < 0) k = 0;
   const int lo = std::max(k - 2, 0), hi = std::min(k + 2, n - 1);
+  // Only places lo..hi of the sorted order are needed: select them, in
+  // order, rather than sort hundreds of thousands of heights.
+  std::nth_element(values.begin(), values.begin() + lo, values.end());
+  std::partial_sort(values.begin() + lo + 1, values.begin() + hi + 1, values.end());
   float sum = 0;
   for (int i = lo; i <= hi; ++i) sum += values[i];
   return sum / static_cast<float>(hi - lo + 1);
@@ -96,10 +99,10 @@ namespace {
 
 // Element at trunc(n * 0.95) of the sorted values (n > 0).
 float upperValue(std::vector<float> v) {
-  std::sort(v.begin(), v.end());
   const int n = static_cast<int>(v.size());
   int k = static_cast<int>(static_cast<float>(n) * 0.95f);
   if (k > n - 1) k = n - 1;
+  std::nth_element(v.begin(), v.begin() + k, v.end());
   return v[k];
 }
 

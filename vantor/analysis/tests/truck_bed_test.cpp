@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "tests/tools/truck_cloud.h"
 #include "vantor/analysis/analysis.h"
@@ -123,6 +126,29 @@ TEST(TrimmedPercentile, Values) {
   EXPECT_FLOAT_EQ(trimmedPercentile({42}, 0.97f), 42.0f);
   EXPECT_FLOAT_EQ(trimmedPercentile({}, 0.5f), 0.0f);
   EXPECT_FLOAT_EQ(trimmedPercentile({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0.5f), 6.0f);
+}
+
+// The value is the mean of five places of the sorted order, to the bit,
+// whatever the order and the repeats of the input.
+TEST(TrimmedPercentile, SameAsTheMeanOverTheSortedValues) {
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int n : {1, 2, 3, 5, 6, 7, 100, 1001, 20000}) {
+    std::vector<float> v(n);
+    for (float& x : v) x = float(next() % 997) * 0.25f;  // plenty of repeats
+    std::vector<float> sorted = v;
+    std::sort(sorted.begin(), sorted.end());
+    for (float p : {0.0f, 0.5f, 0.9f, 0.96f, 0.97f, 1.0f}) {
+      int k = std::clamp(int(float(n) * p), 0, n - 1);
+      const int lo = std::max(k - 2, 0), hi = std::min(k + 2, n - 1);
+      float sum = 0;
+      for (int i = lo; i <= hi; ++i) sum += sorted[i];
+      EXPECT_EQ(trimmedPercentile(v, p), sum / float(hi - lo + 1)) << "n=" << n << " p=" << p;
+    }
+  }
 }
 
 Rect3D bedRect() {
