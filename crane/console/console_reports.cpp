@@ -165,8 +165,8 @@ void printSetUsage(ConsoleReader& r) {
       "  set coil <addr> <0|1>     : Write coil (FC05, e.g. set coil 500 1)",
       "  set freq <Hz>             : Set global default inverter frequency (default: 25 Hz)",
       "  set freq <x|y|z|all> <Hz> : Set axis inverter frequency / ReqFreq (e.g. set freq x 25)",
-      "  set dest <x|y|z> <dest>   : Set axis target destination position (e.g. 1.5m, 1500mm, "
-      "15000)",
+      ("  set dest <x|y|z> <dest>   : Set axis target destination position (e.g. 1.5m, 1500mm, "
+       "15000)"),
       "  set dest <x> <y> <z>      : Set all 3 axes target destination positions simultaneously",
   };
   for (const char* l : kLines) r.println(l);
