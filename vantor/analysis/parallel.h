@@ -71,6 +71,15 @@ inline uint32_t SlicePrefix(int threads, std::vector<uint32_t>& count, int slice
   return base[size_t(chunks)];
 }
 
+// Runs f(begin, end, part) over slices of [0, n), each filling a T of its
+// own, and returns those in slice order for the caller to join.
+template <typename T, typename F>
+std::vector<T> ParallelParts(int parts, size_t n, F&& f) {
+  std::vector<T> out(SliceCount(parts, n));
+  ParallelSlices(int(out.size()), n, [&](size_t b, size_t e, int p) { f(b, e, out[p]); });
+  return out;
+}
+
 // Runs f(begin, end, list) over slices of [0, n), each appending to a list of
 // its own, and returns the lists joined in slice order: the list one pass
 // over [0, n) would give.

@@ -38,6 +38,56 @@ uint64_t cellKey(int64_t x, int64_t y, int64_t z) {
          (static_cast<uint64_t>(z) * 83492791ull);
 }
 
+// The table hash of an exact cell (not the growth rule's key).
+uint64_t cellHash(int64_t x, int64_t y, int64_t z) {
+  uint64_t h = static_cast<uint64_t>(x) * 0x9E3779B97F4A7C15ull;
+  h ^= static_cast<uint64_t>(y) * 0xC2B2AE3D27D4EB4Full + (h >> 29);
+  h ^= static_cast<uint64_t>(z) * 0x165667B19E3779F9ull + (h >> 31);
+  return h;
+}
+
+struct GrowCell {
+  int64_t x, y, z;
+  bool operator==(const GrowCell& o) const { return x == o.x && y == o.y && z == o.z; }
+};
+
+// Distinct cells numbered in order of insertion: an open-addressing table
+// sized by cells, not points, so that it stays in cache.
+class CellTable {
+ public:
+  int32_t insert(const GrowCell& c) {
+    uint64_t h = place(tab_, shift_, c);
+    if (tab_[h] >= 0) return tab_[h];
+    if (2 * (cells_.size() + 1) > tab_.size()) {
+      std::vector<int32_t> bigger(tab_.size() * 2, -1);
+      --shift_;
+      for (size_t id = 0; id < cells_.size(); ++id) {
+        bigger[place(bigger, shift_, cells_[id])] = static_cast<int32_t>(id);
+      }
+      tab_.swap(bigger);
+      h = place(tab_, shift_, c);
+    }
+    tab_[h] = static_cast<int32_t>(cells_.size());
+    cells_.push_back(c);
+    return tab_[h];
+  }
+  int32_t find(const GrowCell& c) const { return tab_[place(tab_, shift_, c)]; }
+  const std::vector<GrowCell>& cells() const { return cells_; }
+
+ private:
+  // The slot holding c, or the empty slot where it would go.
+  uint64_t place(const std::vector<int32_t>& t, int sh, const GrowCell& c) const {
+    const uint64_t m = t.size() - 1;
+    uint64_t h = slotHash(cellHash(c.x, c.y, c.z), sh);
+    while (t[h] >= 0 && !(cells_[t[h]] == c)) h = (h + 1) & m;
+    return h;
+  }
+
+  std::vector<int32_t> tab_ = std::vector<int32_t>(1024, -1);
+  int shift_ = 64 - 10;
+  std::vector<GrowCell> cells_;
+};
+
 }  // namespace
 
 CellGrid::CellGrid(const std::vector<Point3D>& points, float radius)
@@ -50,40 +100,13 @@ CellGrid::CellGrid(const std::vector<Point3D>& points, float radius)
   reached_.assign(n, 0);
   // Distinct cells first, so the table is sized by cells, not points: a
   // small table stays in cache.
-  std::vector<Cell> distinct;
+  CellTable table;
   std::vector<int32_t> cellId(n);
-  {
-    std::vector<int32_t> tab(1024, -1);
-    int tabShift = 64 - 10;
-    auto place = [&](std::vector<int32_t>& t, int sh, const Cell& c) {
-      const uint64_t m = t.size() - 1;
-      uint64_t h = slotHash(cellHash(c), sh);
-      while (t[h] >= 0) {
-        const Cell& o = distinct[t[h]];
-        if (o.x == c.x && o.y == c.y && o.z == c.z) return h;
-        h = (h + 1) & m;
-      }
-      return h;
-    };
-    for (size_t idx = 0; idx < n; ++idx) {
-      const Cell c = cellOf(points[idx]);
-      uint64_t h = place(tab, tabShift, c);
-      if (tab[h] < 0) {
-        if (2 * (distinct.size() + 1) > tab.size()) {
-          std::vector<int32_t> bigger(tab.size() * 2, -1);
-          --tabShift;
-          for (size_t id = 0; id < distinct.size(); ++id) {
-            bigger[place(bigger, tabShift, distinct[id])] = static_cast<int32_t>(id);
-          }
-          tab.swap(bigger);
-          h = place(tab, tabShift, c);
-        }
-        tab[h] = static_cast<int32_t>(distinct.size());
-        distinct.push_back(c);
-      }
-      cellId[idx] = tab[h];
-    }
+  for (size_t idx = 0; idx < n; ++idx) {
+    const Cell c = cellOf(points[idx]);
+    cellId[idx] = table.insert(GrowCell{c.x, c.y, c.z});
   }
+  const std::vector<GrowCell>& distinct = table.cells();
   size_t cap = 16;
   while (cap < 2 * distinct.size()) cap <<= 1;
   int bits = 0;
@@ -94,7 +117,7 @@ CellGrid::CellGrid(const std::vector<Point3D>& points, float radius)
   plans_.assign(cap, Plan{});
   std::vector<int32_t> slotOfId(distinct.size());
   for (size_t id = 0; id < distinct.size(); ++id) {
-    const Cell& c = distinct[id];
+    const Cell c{distinct[id].x, distinct[id].y, distinct[id].z};
     uint64_t s = slotHash(cellHash(c), shift_);
     while (slots_[s].used) s = (s + 1) & mask;
     slots_[s].used = true;
@@ -171,10 +194,7 @@ uint64_t CellGrid::keyOf(int64_t x, int64_t y, int64_t z) {
 }
 
 uint64_t CellGrid::cellHash(const Cell& c) {
-  uint64_t h = static_cast<uint64_t>(c.x) * 0x9E3779B97F4A7C15ull;
-  h ^= static_cast<uint64_t>(c.y) * 0xC2B2AE3D27D4EB4Full + (h >> 29);
-  h ^= static_cast<uint64_t>(c.z) * 0x165667B19E3779F9ull + (h >> 31);
-  return h;
+  return vantor::cellHash(c.x, c.y, c.z);
 }
 
 int64_t CellGrid::find(const Cell& c) const {
@@ -346,54 +366,6 @@ void CellGrid::Grow(int seed, std::vector<int>& out) {
 // can reach it.
 
 namespace {
-
-struct GrowCell {
-  int64_t x, y, z;
-  bool operator==(const GrowCell& o) const { return x == o.x && y == o.y && z == o.z; }
-};
-
-// Distinct cells numbered in order of insertion: an open-addressing table
-// sized by cells, not points, so that it stays in cache.
-class CellTable {
- public:
-  int32_t insert(const GrowCell& c) {
-    uint64_t h = place(tab_, shift_, c);
-    if (tab_[h] >= 0) return tab_[h];
-    if (2 * (cells_.size() + 1) > tab_.size()) {
-      std::vector<int32_t> bigger(tab_.size() * 2, -1);
-      --shift_;
-      for (size_t id = 0; id < cells_.size(); ++id) {
-        bigger[place(bigger, shift_, cells_[id])] = static_cast<int32_t>(id);
-      }
-      tab_.swap(bigger);
-      h = place(tab_, shift_, c);
-    }
-    tab_[h] = static_cast<int32_t>(cells_.size());
-    cells_.push_back(c);
-    return tab_[h];
-  }
-  int32_t find(const GrowCell& c) const { return tab_[place(tab_, shift_, c)]; }
-  const std::vector<GrowCell>& cells() const { return cells_; }
-
- private:
-  static uint64_t hashOf(const GrowCell& c) {
-    uint64_t h = static_cast<uint64_t>(c.x) * 0x9E3779B97F4A7C15ull;
-    h ^= static_cast<uint64_t>(c.y) * 0xC2B2AE3D27D4EB4Full + (h >> 29);
-    h ^= static_cast<uint64_t>(c.z) * 0x165667B19E3779F9ull + (h >> 31);
-    return h;
-  }
-  // The slot holding c, or the empty slot where it would go.
-  uint64_t place(const std::vector<int32_t>& t, int sh, const GrowCell& c) const {
-    const uint64_t m = t.size() - 1;
-    uint64_t h = slotHash(hashOf(c), sh);
-    while (t[h] >= 0 && !(cells_[t[h]] == c)) h = (h + 1) & m;
-    return h;
-  }
-
-  std::vector<int32_t> tab_ = std::vector<int32_t>(1024, -1);
-  int shift_ = 64 - 10;
-  std::vector<GrowCell> cells_;
-};
 
 // The worker threads of one growth. The caller publishes a job of `count`
 // items and works on it too; items are handed out through one word (the

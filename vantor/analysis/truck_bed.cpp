@@ -40,27 +40,25 @@ float calculateRailTop(const Scene& scene, const Rect3D& rect, float floor) {
   struct Lists {
     std::vector<float> side, end, wall, box;
   };
-  const int parts = SliceCount(AnalysisThreads(), dots.size());
-  std::vector<Lists> part(parts);
-  ParallelSlices(parts, dots.size(), [&](size_t b, size_t e, int t) {
-    Lists& l = part[t];
-    for (size_t i = b; i < e; ++i) {
-      const Point3D& p = dots[i];
-      if (!(p.Y >= floor + 150 && p.Y <= floor + 3200)) continue;
-      const float dx = p.X - cx, dz = p.Z - cz;
-      const float along = std::fabs(dx * rect.DirU.X + dz * rect.DirU.Z);
-      const float across = std::fabs(dx * rect.DirV.X + dz * rect.DirV.Z);
-      if (!(along <= rect.HalfW + 450 && across <= rect.HalfH + 450)) continue;
-      l.box.push_back(p.Y);
-      if (across >= rect.HalfH - 350 && along <= rect.HalfW + 300) {
-        l.side.push_back(p.Y);
-        l.wall.push_back(p.Y);
-      } else if (along >= rect.HalfW - 350 && across <= rect.HalfH + 300) {
-        l.end.push_back(p.Y);
-        l.wall.push_back(p.Y);
-      }
-    }
-  });
+  const std::vector<Lists> part =
+      ParallelParts<Lists>(AnalysisThreads(), dots.size(), [&](size_t b, size_t e, Lists& l) {
+        for (size_t i = b; i < e; ++i) {
+          const Point3D& p = dots[i];
+          if (!(p.Y >= floor + 150 && p.Y <= floor + 3200)) continue;
+          const float dx = p.X - cx, dz = p.Z - cz;
+          const float along = std::fabs(dx * rect.DirU.X + dz * rect.DirU.Z);
+          const float across = std::fabs(dx * rect.DirV.X + dz * rect.DirV.Z);
+          if (!(along <= rect.HalfW + 450 && across <= rect.HalfH + 450)) continue;
+          l.box.push_back(p.Y);
+          if (across >= rect.HalfH - 350 && along <= rect.HalfW + 300) {
+            l.side.push_back(p.Y);
+            l.wall.push_back(p.Y);
+          } else if (along >= rect.HalfW - 350 && across <= rect.HalfH + 300) {
+            l.end.push_back(p.Y);
+            l.wall.push_back(p.Y);
+          }
+        }
+      });
   std::vector<float> side, end, wall, box;
   for (const Lists& l : part) {
     side.insert(side.end(), l.side.begin(), l.side.end());
@@ -121,36 +119,34 @@ HeadDetection detectTruckHead(const Scene& scene, const Rect3D& rect, float grou
     std::vector<float> negEnd, posEnd, negCab, posCab;
     int negGantry = 0, posGantry = 0, negHigh = 0, posHigh = 0;
   };
-  const int parts = SliceCount(AnalysisThreads(), dots.size());
-  std::vector<Zones> part(parts);
-  ParallelSlices(parts, dots.size(), [&](size_t b, size_t e, int t) {
-    Zones& z = part[t];
-    for (size_t i = b; i < e; ++i) {
-      const Point3D& p = dots[i];
-      if (!(p.Y <= floor + 3800 && (p.Y >= cabMin || p.Y >= floor + 150))) continue;
-      const float dx = p.X - rect.Center.X, dz = p.Z - rect.Center.Z;
-      const float u = s * (dx * rect.DirU.X + dz * rect.DirU.Z);
-      const float across = std::fabs(dx * rect.DirV.X + dz * rect.DirV.Z);
-      if (across <= hh + 250 && p.Y >= floor + 150) {
-        if (u >= -hw - 450 && u <= -hw + 350) {
-          z.negEnd.push_back(p.Y);
-          if (p.Y >= railTop + 100) ++z.negGantry;
-        } else if (u >= hw - 350 && u <= hw + 450) {
-          z.posEnd.push_back(p.Y);
-          if (p.Y >= railTop + 100) ++z.posGantry;
+  const std::vector<Zones> part =
+      ParallelParts<Zones>(AnalysisThreads(), dots.size(), [&](size_t b, size_t e, Zones& z) {
+        for (size_t i = b; i < e; ++i) {
+          const Point3D& p = dots[i];
+          if (!(p.Y <= floor + 3800 && (p.Y >= cabMin || p.Y >= floor + 150))) continue;
+          const float dx = p.X - rect.Center.X, dz = p.Z - rect.Center.Z;
+          const float u = s * (dx * rect.DirU.X + dz * rect.DirU.Z);
+          const float across = std::fabs(dx * rect.DirV.X + dz * rect.DirV.Z);
+          if (across <= hh + 250 && p.Y >= floor + 150) {
+            if (u >= -hw - 450 && u <= -hw + 350) {
+              z.negEnd.push_back(p.Y);
+              if (p.Y >= railTop + 100) ++z.negGantry;
+            } else if (u >= hw - 350 && u <= hw + 450) {
+              z.posEnd.push_back(p.Y);
+              if (p.Y >= railTop + 100) ++z.posGantry;
+            }
+          }
+          if (across <= hh + 300 && p.Y >= cabMin) {
+            if (u >= -hw - 3800 && u < -hw - 200) {
+              z.negCab.push_back(p.Y);
+              if (p.Y >= floor + 200) ++z.negHigh;
+            } else if (u > hw + 200 && u <= hw + 3800) {
+              z.posCab.push_back(p.Y);
+              if (p.Y >= floor + 200) ++z.posHigh;
+            }
+          }
         }
-      }
-      if (across <= hh + 300 && p.Y >= cabMin) {
-        if (u >= -hw - 3800 && u < -hw - 200) {
-          z.negCab.push_back(p.Y);
-          if (p.Y >= floor + 200) ++z.negHigh;
-        } else if (u > hw + 200 && u <= hw + 3800) {
-          z.posCab.push_back(p.Y);
-          if (p.Y >= floor + 200) ++z.posHigh;
-        }
-      }
-    }
-  });
+      });
   std::vector<float> negEnd, posEnd, negCab, posCab;
   int negGantry = 0, posGantry = 0, negHigh = 0, posHigh = 0;
   for (const Zones& z : part) {
