@@ -88,6 +88,44 @@ class CellTable {
   std::vector<GrowCell> cells_;
 };
 
+// The 27 cells around `c`, i, j, k = -1..1 with k innermost (coordinates
+// wrapping as the growth rule's two's-complement sums do), and for each the
+// first of them with the same rule key: cells whose keys collide share one
+// list under the rule, so the growth reads them as one.
+struct Neighbours {
+  GrowCell cell[27];
+  int8_t groupOf[27];
+  bool anyShared = false;
+};
+
+Neighbours neighboursOf(const GrowCell& c) {
+  Neighbours nb;
+  uint64_t key[27];
+  int m = 0;
+  for (int i = -1; i <= 1; ++i) {
+    for (int j = -1; j <= 1; ++j) {
+      for (int k = -1; k <= 1; ++k) {
+        nb.cell[m] = GrowCell{static_cast<int64_t>(static_cast<uint64_t>(c.x) + i),
+                              static_cast<int64_t>(static_cast<uint64_t>(c.y) + j),
+                              static_cast<int64_t>(static_cast<uint64_t>(c.z) + k)};
+        key[m] = cellKey(nb.cell[m].x, nb.cell[m].y, nb.cell[m].z);
+        ++m;
+      }
+    }
+  }
+  for (int x = 0; x < 27; ++x) {
+    nb.groupOf[x] = static_cast<int8_t>(x);
+    for (int y = 0; y < x; ++y) {
+      if (key[y] == key[x]) {
+        nb.groupOf[x] = static_cast<int8_t>(y);
+        nb.anyShared = true;
+        break;
+      }
+    }
+  }
+  return nb;
+}
+
 }  // namespace
 
 CellGrid::CellGrid(const std::vector<Point3D>& points, float radius)
@@ -189,10 +227,6 @@ int CellGrid::columnOf(const Point3D& p) const {
   return part(p.X * inv_) * kSplit + part(p.Z * inv_);
 }
 
-uint64_t CellGrid::keyOf(int64_t x, int64_t y, int64_t z) {
-  return cellKey(x, y, z);
-}
-
 uint64_t CellGrid::cellHash(const Cell& c) {
   return vantor::cellHash(c.x, c.y, c.z);
 }
@@ -262,31 +296,12 @@ const CellGrid::Plan& CellGrid::planOf(int32_t slot) {
   if (plan.ready) return plan;
   plan.ready = true;
   const Cell c = slots_[slot].cell;
-  uint64_t keys[27];
-  int m = 0;
-  for (int i = -1; i <= 1; ++i) {
-    for (int j = -1; j <= 1; ++j) {
-      for (int k = -1; k <= 1; ++k) {
-        const Cell n{static_cast<int64_t>(static_cast<uint64_t>(c.x) + i),
-                     static_cast<int64_t>(static_cast<uint64_t>(c.y) + j),
-                     static_cast<int64_t>(static_cast<uint64_t>(c.z) + k)};
-        keys[m] = keyOf(n.x, n.y, n.z);
-        plan.slots[m] = static_cast<int32_t>(find(n));
-        ++m;
-      }
-    }
+  const Neighbours nb = neighboursOf(GrowCell{c.x, c.y, c.z});
+  for (int m = 0; m < 27; ++m) {
+    plan.slots[m] = static_cast<int32_t>(find(Cell{nb.cell[m].x, nb.cell[m].y, nb.cell[m].z}));
+    plan.groupOf[m] = nb.groupOf[m];
   }
-  plan.anyShared = false;
-  for (int x = 0; x < 27; ++x) {
-    plan.groupOf[x] = static_cast<int8_t>(x);
-    for (int y = 0; y < x; ++y) {
-      if (keys[y] == keys[x]) {
-        plan.groupOf[x] = static_cast<int8_t>(y);
-        plan.anyShared = true;
-        break;
-      }
-    }
-  }
+  plan.anyShared = nb.anyShared;
   return plan;
 }
 
@@ -675,29 +690,10 @@ LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, i
         runs_[r++] = run;
       }
       liveCount_[c] = start[(c + 1) * kCols] - start[c * kCols];
-      const GrowCell& o = cells[c];
-      uint64_t key[27];
-      int m = 0;
-      for (int i = -1; i <= 1; ++i) {
-        for (int j = -1; j <= 1; ++j) {
-          for (int k = -1; k <= 1; ++k) {
-            const GrowCell q{static_cast<int64_t>(static_cast<uint64_t>(o.x) + i),
-                             static_cast<int64_t>(static_cast<uint64_t>(o.y) + j),
-                             static_cast<int64_t>(static_cast<uint64_t>(o.z) + k)};
-            key[m] = cellKey(q.x, q.y, q.z);
-            nb_[c * 27 + m] = table.find(q);
-            ++m;
-          }
-        }
-      }
-      for (int x = 0; x < 27; ++x) {
-        group_[c * 27 + x] = static_cast<int8_t>(x);
-        for (int y = 0; y < x; ++y) {
-          if (key[y] == key[x]) {
-            group_[c * 27 + x] = static_cast<int8_t>(y);
-            break;
-          }
-        }
+      const Neighbours nb = neighboursOf(cells[c]);
+      for (int m = 0; m < 27; ++m) {
+        nb_[c * 27 + m] = table.find(nb.cell[m]);
+        group_[c * 27 + m] = nb.groupOf[m];
       }
     }
   }, 256);

@@ -48,8 +48,6 @@ class CellGrid {
   static constexpr int kSplit = 4;
   Cell cellOf(const Point3D& p) const;
   int columnOf(const Point3D& p) const;
-  // The cell key of the growth rule; cells with equal keys share one list.
-  static uint64_t keyOf(int64_t x, int64_t y, int64_t z);
   // The table is keyed by the exact cell, so that cells whose keys collide
   // far apart cost nothing; Grow() merges colliding neighbour cells the way
   // a shared list would.
