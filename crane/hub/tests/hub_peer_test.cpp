@@ -252,9 +252,11 @@ TEST_F(HubPeer, MotionAndMachineCommandsAgainstThePlc) {
             "RX crane ack move OK axis=x dest=600.0mm (rel=100.0mm) freq=25Hz");
   EXPECT_EQ(tool_->Ask("crane ref clear", "crane ack ref"), "RX crane ack ref OK cleared");
 
-  // The transform announces the square shape before its reply.
+  // The transform announces the square shape before its reply. (The status
+  // reports name the shape in force too, "line" until then: they are passed
+  // over.)
   tool_->Send("crane transform");
-  EXPECT_EQ(tool_->Expect("RX vantor hooks shape"), "RX vantor hooks shape square");
+  EXPECT_EQ(tool_->Expect("RX vantor hooks shape square"), "RX vantor hooks shape square");
   EXPECT_EQ(tool_->Expect("RX crane ack transform"),
             "RX crane ack transform OK triggered reg=1227");
 

@@ -444,8 +444,7 @@ TEST_F(PollTest, ReferencePointAndDirectionsFromTheLimitsBlock) {
   }
   EXPECT_EQ(GetPlanAlignment(), kAlignPositive);
   // Z not given: the default Z, -0.25 mm rounds half away from zero to -3 raw.
-  srv.SetInt32(1050, 0);
-  srv.SetRegister(1052, 0);
+  srv.SetRegisters({{1050, 0}, {1051, 0}, {1052, 0}});  // one change, not three
   ASSERT_TRUE(MoreReads(1000, 3));
   {
     std::lock_guard lk(mu);
@@ -458,8 +457,7 @@ TEST_F(PollTest, ReferencePointAndDirectionsFromTheLimitsBlock) {
   srv.SetInt32(1042, 300000000);
   ASSERT_TRUE(MoreReads(1000, 3));
   // All zero: no point from the PLC, the held one stays.
-  srv.SetInt32(1042, 0);
-  srv.SetInt32(1048, 0);
+  srv.SetRegisters({{1042, 0}, {1043, 0}, {1048, 0}, {1049, 0}});
   ASSERT_TRUE(MoreReads(1000, 3));
   c.Stop();
   std::lock_guard lk(mu);

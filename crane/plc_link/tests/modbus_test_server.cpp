@@ -109,6 +109,11 @@ void LibmodbusServer::SetInt32(uint16_t addr, int32_t value) {
   impl_->map->tab_registers[addr + 1] = static_cast<uint16_t>(u >> 16);
 }
 
+void LibmodbusServer::SetRegisters(std::initializer_list<std::pair<uint16_t, uint16_t>> values) {
+  std::lock_guard lk(impl_->mu);
+  for (const auto& [addr, value] : values) impl_->map->tab_registers[addr] = value;
+}
+
 uint16_t LibmodbusServer::Register(uint16_t addr) {
   std::lock_guard lk(impl_->mu);
   return impl_->map->tab_registers[addr];

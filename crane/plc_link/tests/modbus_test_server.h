@@ -15,9 +15,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace crane::testing {
@@ -49,6 +51,8 @@ class LibmodbusServer {
 
   void SetRegister(uint16_t addr, uint16_t value);
   void SetInt32(uint16_t addr, int32_t value);  // low word first
+  // Several registers under one lock: a read sees all of them or none.
+  void SetRegisters(std::initializer_list<std::pair<uint16_t, uint16_t>> values);
   uint16_t Register(uint16_t addr);
   int32_t Int32(uint16_t addr);
   void SetCoil(uint16_t addr, bool on);
