@@ -11,12 +11,13 @@
 //            goals: per receiver at 8 >= 0.5x one plain stream (quiet
 //            machine) and >= 0.8x one of eight plain streams; aggregate at
 //            64 receivers >= 0.8x the aggregate at 8.
-//   stuck:   8 healthy receivers with and without one receiver that never
-//            reads, alternating (without, with, without, ...): each run with
-//            it is set against the two runs without it on either side, and
-//            the runs without it against each other show the machine's own
-//            spread. corvex's log tells that each stuck receiver was dropped
-//            (and nobody else). Goal: every run with it within 10 %.
+//   stuck:   8 healthy receivers without and with one receiver that never
+//            reads, in pairs of runs back to back (the order turned round
+//            every other pair): the ratio of the medians and each pair's
+//            ratio, with how far the runs without it stray among themselves.
+//            corvex's log tells that each stuck receiver was dropped (and
+//            nobody else). Goal: the others' rate with it within 10 % of the
+//            rate without it.
 //   latency: chat round trip through the relay next to a direct echo
 //            (goal: p99 < 2 ms, no 40 ms outliers)
 //   churn:   10,000 connections opened and closed in bursts while 8
@@ -64,6 +65,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kWindow = 120;  // lines in flight; just under a client queue
 constexpr int kRounds = 5;
+constexpr int kStuckPairs = 7;
 constexpr size_t kPlainWrite = 64 * 1024;
 
 int g_corvex_pid = 0;
@@ -475,14 +477,14 @@ void FanOut(int port, double scale) {
 
 void Stuck(int port, double scale) {
   printf(
-      "one stuck receiver beside 8 healthy ones, 4 KiB lines (%d runs with it, each between\n"
-      "two runs without it)\n",
-      kRounds);
+      "one stuck receiver beside 8 healthy ones, 4 KiB lines (%d pairs of runs without and with\n"
+      "it, back to back, the order turned round every other pair)\n",
+      kStuckPairs);
   const size_t total = static_cast<size_t>(256e6 * scale);
   const std::string kFull = "------------------full ";
   size_t log_at = 0;
   CountInLog(kFull, &log_at);  // skip what earlier parts logged
-  std::vector<double> without, with, ratio, spread;
+  std::vector<double> without, with, ratio;
   bool complete = true;
   size_t drops_with = 0, drops_without = 0;
   auto run = [&](bool stuck) {
@@ -495,39 +497,40 @@ void Stuck(int port, double scale) {
     (stuck ? drops_with : drops_without) += drops;
     return r.per_receiver_mbps;
   };
-  without.push_back(run(false));
-  for (int i = 0; i < kRounds; ++i) {
-    with.push_back(run(true));
-    without.push_back(run(false));
-    const double around = (without[i] + without[i + 1]) / 2;
-    ratio.push_back(with.back() / around);
-    spread.push_back(without[i + 1] / without[i]);
+  for (int i = 0; i < kStuckPairs; ++i) {
+    // A drift of the machine's speed during a pair then falls on both sides
+    // alike over the pairs.
+    double a, b;
+    if (i % 2 == 0) {
+      a = run(false);
+      b = run(true);
+    } else {
+      b = run(true);
+      a = run(false);
+    }
+    without.push_back(a);
+    with.push_back(b);
+    ratio.push_back(b / a);
   }
+  const double m_without = Median(without), m_with = Median(with);
   const double worst = *std::min_element(ratio.begin(), ratio.end());
-  printf("  without: median %8.1f MB/s per receiver (the slowest of the 8)\n", Median(without));
-  printf("  with:    median %8.1f MB/s%s\n", Median(with), complete ? "" : "  INCOMPLETE");
-  printf("  runs:");
-  for (int i = 0; i < kRounds; ++i) printf(" %.0f [%.0f]", without[i], with[i]);
-  printf(" %.0f\n", without.back());
-  printf("  with / the two runs without it around it:");
-  for (double r : ratio) printf(" %.2f", r);
-  printf("\n  machine's spread, each run without against the one before:");
-  for (double r : spread) printf(" %.2f", r);
-  printf("\n  stuck receivers dropped: %zu of %d (others dropped: %zu)\n", drops_with, kRounds,
+  printf("  without: median %8.1f MB/s per receiver (the slowest of the 8)\n", m_without);
+  printf("  with:    median %8.1f MB/s%s\n", m_with, complete ? "" : "  INCOMPLETE");
+  printf("  ratio of the medians, with / without: %.2f (goal >= 0.90: %s)\n", m_with / m_without,
+         m_with / m_without >= 0.9 ? "met" : "MISSED");
+  printf("  pairs, without / with (ratio):");
+  for (int i = 0; i < kStuckPairs; ++i) printf(" %.0f/%.0f (%.2f)", without[i], with[i], ratio[i]);
+  printf("\n  stuck receivers dropped: %zu of %d (others dropped: %zu)\n", drops_with, kStuckPairs,
          drops_without);
-  const bool dropped_right = drops_with == static_cast<size_t>(kRounds) && drops_without == 0;
-  // How far apart two runs without it came out: below 10 % the machine is
-  // quiet enough to judge the goal.
-  double noise = 0;
-  for (double r : spread) noise = std::max(noise, std::abs(1 - std::min(r, 1 / r)));
-  printf("  worst run %.2f (goal every run >= 0.90: %s)%s\n", worst,
+  const bool dropped_right = drops_with == static_cast<size_t>(kStuckPairs) && drops_without == 0;
+  printf("  worst pair %.2f (goal every pair >= 0.90: %s)%s\n", worst,
          worst >= 0.9 ? "met" : "MISSED", dropped_right ? "" : "  DROPS WRONG");
-  if (noise > 0.1) {
-    printf(
-        "  runs without it differ by up to %.0f %% among themselves: too noisy a machine to\n"
-        "  judge a 10 %% goal\n",
-        noise * 100);
-  }
+  // How far the runs without it stray from their own median: the machine's
+  // noise, which a single pair's ratio carries as well.
+  double noise = 0;
+  for (double v : without) noise = std::max(noise, std::abs(v / m_without - 1));
+  printf("  runs without it stray up to %.0f %% from their median%s\n", noise * 100,
+         noise > 0.1 ? ": too noisy a machine to judge a single pair against 10 %" : "");
 }
 
 // Opens and closes `total` connections in bursts of `burst`. Of each four,
