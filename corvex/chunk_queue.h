@@ -1,12 +1,13 @@
 // chunk_queue.h: a client's `data` queue, a fixed ring of chunks. Several
-// senders' readers put into it and the client's writer takes out of it, a
-// whole gathered write's worth under one lock. Put never waits: a full
-// queue is the caller's to report. Close() ends it; the writer still takes
-// what is left. Safe from any thread.
+// senders' readers put into it, a reader's run of chunks under one lock, and
+// the client's writer takes out of it, a whole gathered write's worth under
+// one lock. Put never waits: a full queue is the caller's to report. Close()
+// ends it; the writer still takes what is left. Safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "corvex/chunk.h"
@@ -18,12 +19,19 @@ class ChunkQueue {
   explicit ChunkQueue(size_t slots) : ring_(slots) {}
 
   enum class Put { kQueued, kFull, kClosed };
-  Put TryPut(const Chunk& c) {
+  // Puts the chunks in order, as far as there is room: kFull when one of
+  // them found the queue full (those before it are in), kQueued when all
+  // are in. `*queued` tells how many went in.
+  Put TryPutAll(std::span<const Chunk* const> cs, size_t* queued) {
+    *queued = 0;
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return Put::kClosed;
-    if (size_ == ring_.size()) return Put::kFull;
-    ring_[(head_ + size_) % ring_.size()] = c;
-    ++size_;
+    for (const Chunk* c : cs) {
+      if (size_ == ring_.size()) return Put::kFull;
+      ring_[(head_ + size_) % ring_.size()] = *c;
+      ++size_;
+      ++*queued;
+    }
     return Put::kQueued;
   }
 

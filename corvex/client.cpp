@@ -18,6 +18,7 @@ constexpr size_t kWriteBatch = 64;
 struct Client::Io {
   explicit Io(asio::io_context& ctx) : socket(ctx) {}
   asio::ip::tcp::socket socket;
+  std::vector<Events::Read> reads;       // the reader's turn
   std::vector<Chunk> batch;              // the chunks of the write in flight
   std::vector<asio::const_buffer> bufs;  // their bytes; bufs[first..] still to go
   size_t first = 0;
@@ -49,6 +50,11 @@ common::Result<std::shared_ptr<Client>> Client::Create(std::shared_ptr<ClientIds
   c->io_->socket.assign(conn.IsIpv6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), conn.fd(), ec);
   if (ec) return common::Error("watch tcp " + conn.remote() + ": " + ec.message());
   conn.Release();  // the socket owns the descriptor now
+  // The reader's further reads in a turn must find the socket empty rather
+  // than wait on it.
+  c->io_->socket.non_blocking(true, ec);
+  if (ec) return common::Error("watch tcp " + conn.remote() + ": " + ec.message());
+  c->io_->reads.reserve(kReadsPerTurn);
   return c;
 }
 
@@ -59,7 +65,7 @@ void Client::SetRegistration(const Registration& reg) {
 
 void Client::Start() {
   asio::post(loop_.context(), [self = shared_from_this()] {
-    self->ReadNext();
+    self->readNext();
     self->drain();  // the writer was held busy until now
   });
 }
@@ -68,7 +74,7 @@ void Client::Post(std::function<void()> fn) {
   asio::post(loop_.context(), std::move(fn));
 }
 
-void Client::ReadNext() {
+void Client::readNext() {
   auto buf = LineFramer::NewReadBuffer();
   char* p = buf.get();
   io_->socket.async_read_some(
@@ -80,17 +86,49 @@ void Client::ReadNext() {
           self->events_.OnReceiveEnded(self);
           return;
         }
-        self->rxcnt_.fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
-        self->events_.OnReceived(self, std::move(buf), n);
+        self->received(std::move(buf), n);
       });
 }
 
-Client::PushResult Client::Push(const Chunk& chunk) {
-  switch (data_.TryPut(chunk)) {
+void Client::received(std::shared_ptr<char[]> first, size_t n) {
+  Io& io = *io_;
+  io.reads.clear();
+  io.reads.push_back({std::move(first), n});
+  // A read that filled its buffer most likely left more behind (a stream
+  // that keeps coming); one that did not has emptied the socket.
+  bool ended = false;
+  while (io.reads.back().n == kReadSize && io.reads.size() < kReadsPerTurn) {
+    auto buf = LineFramer::NewReadBuffer();
+    asio::error_code ec;
+    const size_t got = io.socket.read_some(asio::buffer(buf.get(), kReadSize), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec || got == 0) {
+      ended = true;  // after what came before it is handed on
+      break;
+    }
+    io.reads.push_back({std::move(buf), got});
+  }
+  for (const auto& r : io.reads) {
+    rxcnt_.fetch_add(static_cast<uint32_t>(r.n), std::memory_order_relaxed);
+  }
+  events_.OnReceived(shared_from_this(), io.reads);
+  io.reads.clear();  // the buffers now belong to the chunks made of them
+  if (ended) {
+    closeSocket();
+    events_.OnReceiveEnded(shared_from_this());
+    return;
+  }
+  readNext();
+}
+
+Client::PushResult Client::Push(std::span<const Chunk* const> chunks) {
+  size_t queued = 0;
+  switch (data_.TryPutAll(chunks, &queued)) {
     case ChunkQueue::Put::kQueued:
-      wakeWriter();
+      if (queued > 0) wakeWriter();
       return PushResult::kQueued;
     case ChunkQueue::Put::kFull:
+      if (queued > 0) wakeWriter();
       return PushResult::kFull;
     case ChunkQueue::Put::kClosed:
       break;

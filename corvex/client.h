@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "corvex/chunk.h"
 #include "corvex/chunk_queue.h"
@@ -25,6 +27,10 @@ namespace corvex {
 class EventLoop;
 
 inline constexpr size_t kClientQueueSlots = 128;
+// Reads taken in one turn while the socket has more: a sender's stream
+// reaches its receivers in runs of chunks, one gathered write each, rather
+// than a wake-up and a write per read.
+inline constexpr size_t kReadsPerTurn = 4;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -32,10 +38,13 @@ class Client : public std::enable_shared_from_this<Client> {
   class Events {
    public:
     virtual ~Events() = default;
-    // `n` > 0 bytes were read into `buf`. Whoever handles them calls
-    // ReadNext once the reader may go on.
-    virtual void OnReceived(const std::shared_ptr<Client>& c, std::shared_ptr<char[]> buf,
-                            size_t n) = 0;
+    // One turn's reads, in the order read, each of n > 0 bytes. The reader
+    // reads on once this returns.
+    struct Read {
+      std::shared_ptr<char[]> buf;
+      size_t n = 0;
+    };
+    virtual void OnReceived(const std::shared_ptr<Client>& c, std::span<Read> reads) = 0;
     // The read failed or the peer closed; the socket is closed already.
     virtual void OnReceiveEnded(const std::shared_ptr<Client>& c) = 0;
     // `data` was closed and everything in it sent (or dropped on a failed
@@ -67,19 +76,18 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Starts the reader and the writer. Until then nothing queued is sent.
   void Start();
-  // Reader only (on the loop): the next read.
-  void ReadNext();
   // The reader's framing state; reader only.
   LineFramer& framer() { return framer_; }
   // Runs `fn` on the connection's loop.
   void Post(std::function<void()> fn);
 
-  // Queues a chunk for the writer without waiting (the senders' readers,
-  // routing). A chunk queued to an idle writer hands the writer to its loop
-  // (waking the loop only if it sleeps); one queued while the writer is
-  // busy goes out with its next gathered write.
+  // Queues chunks for the writer, in order, without waiting (the senders'
+  // readers, routing); kFull when the queue filled up before the last of
+  // them. Chunks queued to an idle writer hand the writer to its loop
+  // (waking the loop only if it sleeps); ones queued while the writer is
+  // busy go out with its next gathered write.
   enum class PushResult { kQueued, kFull, kClosed };
-  PushResult Push(const Chunk& chunk);
+  PushResult Push(std::span<const Chunk* const> chunks);
   // After a kFull: marks the client as dropped for overflow. True for the
   // one caller that did it, who reports the drop and then ends the client
   // (CloseQueue, Disconnect); false when it was dropped or closed already.
@@ -96,6 +104,9 @@ class Client : public std::enable_shared_from_this<Client> {
   struct Io;
   Client(std::shared_ptr<ClientIds> ids, uint32_t id, EventLoop& loop, std::string remote,
          Events& events);
+  void readNext();
+  // The turn's reads: `first`, then what the socket holds already.
+  void received(std::shared_ptr<char[]> first, size_t n);
   void wakeWriter();
   void drain();
   void writeSome();
@@ -106,7 +117,7 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string remote_;
   EventLoop& loop_;
   Events& events_;
-  std::unique_ptr<Io> io_;  // the socket and the write in flight; loop only
+  std::unique_ptr<Io> io_;  // the socket, the turn's reads, the write in flight; loop only
   LineFramer framer_;
   ChunkQueue data_{kClientQueueSlots};
   // True while a drain is queued or a write is in flight, so the manager

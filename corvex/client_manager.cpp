@@ -1,6 +1,7 @@
 #include "corvex/client_manager.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -137,26 +138,43 @@ void ClientManager::Start() {
   }
 }
 
-void ClientManager::route(const Client& sender, uint32_t relay_id, const Chunk& chunk) {
-  const std::shared_ptr<const Routes> routes = this->routes();
+void ClientManager::route(const Client& sender, uint32_t relay_id, const Chunk& chunk,
+                          Turn& turn) {
+  if (!turn.routes) turn.routes = routes();
   const std::string_view text = chunk.view();
   std::optional<uint32_t> cls;
   bool parsed = false;
-  for (const auto& x : *routes) {
+  for (const auto& x : *turn.routes) {
     if (x->id() == sender.id()) continue;
     if (x->relay_id() != relay_id) continue;
     if (!parsed) {
       cls = MessageClass(text);
       parsed = true;
     }
-    if (!cls) {
-      LogText("convert hex err: ", text);
-      continue;
-    }
-    if (!MaskTakes(x->mask(), *cls)) continue;
-    // The chunk's one buffer is shared, never copied per receiver. A client
+    if (cls) break;  // masks are looked at on delivery
+    LogText("convert hex err: ", text);
+  }
+  if (cls) turn.chunks.push_back({chunk, relay_id, *cls});
+}
+
+void ClientManager::deliver(const Client& sender, Turn& turn) {
+  if (turn.chunks.empty()) return;
+  std::array<const Chunk*, kReadsPerTurn> mine;
+  for (const auto& x : *turn.routes) {
+    if (x->id() == sender.id()) continue;
+    // The chunks' buffers are shared, never copied per receiver. A client
     // that left or was dropped already has a closed queue and is skipped.
-    if (x->Push(chunk) == Client::PushResult::kFull && x->MarkDropped()) {
+    Client::PushResult put = Client::PushResult::kQueued;
+    size_t n = 0;
+    for (size_t i = 0; i < turn.chunks.size() && put == Client::PushResult::kQueued; ++i) {
+      const Turn::Routed& r = turn.chunks[i];
+      if (x->relay_id() == r.relay_id && MaskTakes(x->mask(), r.cls)) mine[n++] = &r.chunk;
+      if (n == mine.size() || (n > 0 && i + 1 == turn.chunks.size())) {
+        put = x->Push(std::span<const Chunk* const>(mine.data(), n));
+        n = 0;
+      }
+    }
+    if (put == Client::PushResult::kFull && x->MarkDropped()) {
       Logf("------------------full %s", x->remote().c_str());
       x->CloseQueue();
       // A client that stopped reading would keep its writer waiting for
@@ -206,12 +224,21 @@ void ClientManager::Listen(TcpListener& listener) {
   }
 }
 
-void ClientManager::OnReceived(const std::shared_ptr<Client>& client, std::shared_ptr<char[]> buf,
-                               size_t n) {
-  auto out = client->framer().Push(std::move(buf), n);
-  if (out.error) Logf("%s", out.error);
-  if (out.chunk) processLine(client, *out.chunk);
-  client->ReadNext();
+void ClientManager::OnReceived(const std::shared_ptr<Client>& client,
+                               std::span<Client::Events::Read> reads) {
+  // One per loop thread, kept for its room; empty between turns, so it holds
+  // no buffer and no client.
+  thread_local Turn turn;
+  turn.chunks.clear();  // in case the last turn ended in a throw
+  turn.routes.reset();
+  for (Client::Events::Read& r : reads) {
+    auto out = client->framer().Push(std::move(r.buf), r.n);
+    if (out.error) Logf("%s", out.error);
+    if (out.chunk) processLine(client, *out.chunk, turn);
+  }
+  deliver(*client, turn);
+  turn.chunks.clear();
+  turn.routes.reset();
 }
 
 void ClientManager::OnReceiveEnded(const std::shared_ptr<Client>& client) {
@@ -230,7 +257,8 @@ void ClientManager::OnSendEnded(const std::shared_ptr<Client>&) {
   tasks_.Exit();
 }
 
-void ClientManager::processLine(const std::shared_ptr<Client>& client, const Chunk& chunk) {
+void ClientManager::processLine(const std::shared_ptr<Client>& client, const Chunk& chunk,
+                                Turn& turn) {
   const uint32_t relay_id = client->relay_id();
   if (relay_id != 0) {
     // One line per relayed chunk, put together on the stack.
@@ -245,7 +273,7 @@ void ClientManager::processLine(const std::shared_ptr<Client>& client, const Chu
       n += 3;
     }
     common::Logger::Get().Line(std::string_view(line, n));
-    route(*client, relay_id, chunk);
+    route(*client, relay_id, chunk, turn);
     return;
   }
   Registration reg{relay_id, client->mask()};
@@ -255,7 +283,7 @@ void ClientManager::processLine(const std::shared_ptr<Client>& client, const Chu
   client->SetRegistration(reg);
   // Lines that came in the same read behind the registration line are
   // traffic like any other.
-  if (reg.relay_id != 0 && used < chunk.size) processLine(client, chunk.Tail(used));
+  if (reg.relay_id != 0 && used < chunk.size) processLine(client, chunk.Tail(used), turn);
 }
 
 }  // namespace corvex

@@ -11,7 +11,8 @@
 // chunk against that copy on its own loop: to the other clients of its
 // relay line whose mask takes the chunk's class, straight into their queues
 // (one buffer shared by all of them), so a chunk crosses no other thread on
-// its way to the receivers' loops. A receiver whose queue is full is closed
+// its way to the receivers' loops. The chunks of one turn of reads go into
+// each receiver's queue together, in order. A receiver whose queue is full is closed
 // by that reader and reported to the manager, which takes it out of the set.
 // A writer sends what has queued up in one gathered write. RequestTable and
 // RequestQuit may be called from any thread.
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,14 +64,30 @@ class ClientManager : private Client::Events {
 
  private:
   // The reader and writer of one connection, on its loop.
-  void OnReceived(const std::shared_ptr<Client>& c, std::shared_ptr<char[]> buf, size_t n) override;
+  void OnReceived(const std::shared_ptr<Client>& c, std::span<Client::Events::Read> reads) override;
   void OnReceiveEnded(const std::shared_ptr<Client>& c) override;
   void OnSendEnded(const std::shared_ptr<Client>& c) override;
+
+  using Routes = std::vector<std::shared_ptr<Client>>;
+  // The chunks of one sender's turn of reads that have receivers, waiting
+  // to be queued.
+  struct Turn {
+    struct Routed {
+      Chunk chunk;
+      uint32_t relay_id = 0;
+      uint32_t cls = 0;  // its message class
+    };
+    std::shared_ptr<const Routes> routes;  // taken once per turn
+    std::vector<Routed> chunks;
+  };
   // Handles one completed chunk.
-  void processLine(const std::shared_ptr<Client>& client, const Chunk& chunk);
+  void processLine(const std::shared_ptr<Client>& client, const Chunk& chunk, Turn& turn);
   void receiveClosed();
-  // On the sender's loop: queues `chunk` for every receiver it is for.
-  void route(const Client& sender, uint32_t relay_id, const Chunk& chunk);
+  // On the sender's loop: keeps `chunk` for delivery when any client of its
+  // relay line may take it; logs a class that does not read.
+  void route(const Client& sender, uint32_t relay_id, const Chunk& chunk, Turn& turn);
+  // Queues the turn's chunks for every receiver each is for.
+  void deliver(const Client& sender, Turn& turn);
 
   // The manager's own work.
   void printTable();
@@ -79,7 +97,6 @@ class ClientManager : private Client::Events {
   // Hands the readers a copy of the set, if it changed since the last one.
   void publish();
 
-  using Routes = std::vector<std::shared_ptr<Client>>;
   std::shared_ptr<const Routes> routes() const;
 
   TaskGroup& tasks_;

@@ -225,6 +225,48 @@ TEST(RelayServer, ListeningOnAPortInUseFailsAndStartsNothing) {
   EXPECT_EQ(second.TaskCount(), 0);
 }
 
+TEST(RelayServer, AStreamFasterThanItIsReadArrivesWholeAndInOrderUpToTheSendersEnd) {
+  common::Logger::Get().SetSink([](const std::string&) {});  // a line per chunk
+  {
+    Tables tables;
+    RelayServer server(tables.Sink());
+    ASSERT_TRUE(server.Start(0).ok());
+    Peer a(server.port()), b(server.port()), other_class(server.port());
+    ASSERT_TRUE(a.Send(kRegister) && b.Send(kRegister));
+    ASSERT_TRUE(other_class.Send("00000000 0001e240 00000100\n"));
+    ASSERT_TRUE(WaitRegistered(server, tables, 2));
+    ASSERT_FALSE(WaitTable(server, tables, [](const std::string& t) {
+                   return t.find("   00000100 ") != std::string::npos;
+                 }).empty());
+    // Numbered lines of uneven length, many reads' worth, sent in one go so
+    // that the relay finds more waiting after every read; the sender ends
+    // right after them. Fewer lines than a queue has slots, so no chunking
+    // can get a receiver dropped.
+    std::string stream;
+    for (int i = 0; i < 100; ++i) {
+      stream += "f00002c8 " + std::to_string(i) + " " +
+                std::string(static_cast<size_t>(20000 + i * 7919 % 20000), 'S') + "\n";
+    }
+    std::string got_a, got_b;
+    std::thread read_a([&] { got_a = a.Recv(stream.size(), 20s); });
+    std::thread read_b([&] { got_b = b.Recv(stream.size(), 20s); });
+    {
+      Peer sender(server.port());
+      EXPECT_TRUE(sender.Send("00000000 0001e240 00000000\n" + stream));
+    }
+    read_a.join();
+    read_b.join();
+    EXPECT_TRUE(got_a == stream) << got_a.size() << " of " << stream.size() << " bytes";
+    EXPECT_TRUE(got_b == stream) << got_b.size() << " of " << stream.size() << " bytes";
+    // Class 0x200 does not reach mask 0x100: the next line for it is the
+    // first thing its receiver gets.
+    Peer later(server.port());
+    ASSERT_TRUE(later.Send("00000000 0001e240 00000000\nf0000100 bGF0ZXI=\n"));
+    EXPECT_EQ(other_class.Recv(18, 5s), "f0000100 bGF0ZXI=\n");
+  }
+  common::Logger::Get().SetSink({});
+}
+
 size_t CountEntries(const char* dir) {
   size_t n = 0;
   if (DIR* d = opendir(dir)) {
