@@ -20,6 +20,8 @@ namespace {
 using common::Logf;
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t kKeptBufferMemory = 32u << 20;
+
 void Log(const std::string& text) {
   common::Logger::Get().Line(text);
 }
@@ -103,6 +105,10 @@ void ShutDownRelay(RelayServer& server) {
 }
 
 int RunCorvex(int argc, char** argv) {
+  // Every read takes a fresh buffer, freed by the last writer that sent it:
+  // a stream turns over its buffers many times a second. Kept rather than
+  // handed back, they cost no page faults when they come round again.
+  common::KeepFreedMemory(kKeptBufferMemory);
   common::Logger::Get().SetClock(common::LogClock::kSeconds);
   // Ctrl+C becomes a value the main loop polls for. Before any other task
   // starts; it stays blocked to the end, so a second Ctrl+C during the

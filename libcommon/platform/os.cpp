@@ -1,5 +1,6 @@
 #include "libcommon/platform/os.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -41,6 +42,10 @@ size_t OpenFileLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
   return static_cast<size_t>(rl.rlim_cur);
+}
+
+void KeepFreedMemory(size_t bytes) {
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<size_t>(bytes, 1u << 30)));
 }
 
 Result<int> WaitReadable(std::initializer_list<int> fds, std::chrono::milliseconds timeout,
