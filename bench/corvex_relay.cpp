@@ -381,7 +381,8 @@ RelayRun RelayStream(int port, size_t receivers, size_t line_size, size_t total,
   SendAll(sender, kRegisterSender);
 
   std::vector<std::unique_ptr<std::atomic<bool>>> probed;
-  for (size_t i = 0; i < receivers; ++i) probed.push_back(std::make_unique<std::atomic<bool>>(false));
+  for (size_t i = 0; i < receivers; ++i)
+    probed.push_back(std::make_unique<std::atomic<bool>>(false));
   std::atomic<size_t> target{SIZE_MAX};  // bytes each receiver is to get, once known
   std::atomic<bool> abandon{false};      // the run stalled: readers stop
   std::vector<std::thread> readers;
@@ -416,7 +417,8 @@ RelayRun RelayStream(int port, size_t receivers, size_t line_size, size_t total,
   run.complete = least == sent && !stalled;
   if (stalled) {
     fprintf(stderr, "relay run stalled: %s; bytes per receiver of %zu sent:",
-            on_line ? "a receiver got nothing for 20 s" : "a receiver never got onto the line", sent);
+            on_line ? "a receiver got nothing for 20 s" : "a receiver never got onto the line",
+            sent);
     for (auto& g : rx.got) fprintf(stderr, " %zu", g->load());
     fprintf(stderr, "\n");
   }

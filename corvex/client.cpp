@@ -77,17 +77,17 @@ void Client::Post(std::function<void()> fn) {
 void Client::readNext() {
   auto buf = LineFramer::NewReadBuffer();
   char* p = buf.get();
-  io_->socket.async_read_some(
-      asio::buffer(p, kReadSize), [self = shared_from_this(), buf = std::move(buf)](
-                                      const asio::error_code& ec, size_t n) mutable {
-        if (ec || n == 0) {
-          // The descriptor goes back at once, whatever the manager is busy with.
-          self->closeSocket();
-          self->events_.OnReceiveEnded(self);
-          return;
-        }
-        self->received(std::move(buf), n);
-      });
+  auto done = [self = shared_from_this(), buf = std::move(buf)](const asio::error_code& ec,
+                                                                size_t n) mutable {
+    if (ec || n == 0) {
+      // The descriptor goes back at once, whatever the manager is busy with.
+      self->closeSocket();
+      self->events_.OnReceiveEnded(self);
+      return;
+    }
+    self->received(std::move(buf), n);
+  };
+  io_->socket.async_read_some(asio::buffer(p, kReadSize), std::move(done));
 }
 
 void Client::received(std::shared_ptr<char[]> first, size_t n) {

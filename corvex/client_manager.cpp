@@ -138,8 +138,7 @@ void ClientManager::Start() {
   }
 }
 
-void ClientManager::route(const Client& sender, uint32_t relay_id, const Chunk& chunk,
-                          Turn& turn) {
+void ClientManager::route(const Client& sender, uint32_t relay_id, const Chunk& chunk, Turn& turn) {
   if (!turn.routes) turn.routes = routes();
   const std::string_view text = chunk.view();
   std::optional<uint32_t> cls;

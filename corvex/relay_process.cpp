@@ -195,7 +195,8 @@ int RunCorvex(int argc, char** argv) {
     return 1;
   }
 
-  if (RunMainLoop(server, **watcher, **signals, stop_path, kTablePeriod) == StopReason::kTerminate) {
+  if (RunMainLoop(server, **watcher, **signals, stop_path, kTablePeriod) ==
+      StopReason::kTerminate) {
     EndOnTermination();
   }
 

@@ -311,8 +311,9 @@ TEST(RelayServer, ConnectionBurstsNeitherAddThreadsNorKeepDescriptorsAndLinesKee
       }
       // Every half-closed client is reaped while its peer still holds it;
       // the others are all there, on the same threads as before.
-      ASSERT_TRUE(WaitUntil([&] { return server.TaskCount() == steady + 2 * (kBurst - kBurst / 3); }))
-          << server.TaskCount();
+      ASSERT_TRUE(WaitUntil([&] {
+        return server.TaskCount() == steady + 2 * (kBurst - kBurst / 3);
+      })) << server.TaskCount();
       ASSERT_TRUE(WaitUntil([&] {
         return CountEntries("/proc/self/fd") == fds + kBurst + (kBurst - kBurst / 3);
       })) << CountEntries("/proc/self/fd");
