@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvex/framing.h"
 #include "corvex/relay_process.h"
 #include "corvex/stop_file_watcher.h"
 #include "libcommon/logger.h"
@@ -241,11 +242,12 @@ TEST(RelayServer, AStreamFasterThanItIsReadArrivesWholeAndInOrderUpToTheSendersE
     // Numbered lines of uneven length, many reads' worth, sent in one go so
     // that the relay finds more waiting after every read; the sender ends
     // right after them. Fewer lines than a queue has slots, so no chunking
-    // can get a receiver dropped.
+    // can get a receiver dropped, and none longer than a read, so no chunk
+    // (a line's start held back plus a read) outgrows the line limit.
     std::string stream;
     for (int i = 0; i < 100; ++i) {
       stream += "f00002c8 " + std::to_string(i) + " " +
-                std::string(static_cast<size_t>(20000 + i * 7919 % 20000), 'S') + "\n";
+                std::string(static_cast<size_t>(5000 + i * 7919 % 25000), 'S') + "\n";
     }
     std::string got_a, got_b;
     std::thread read_a([&] { got_a = a.Recv(stream.size(), 20s); });
@@ -258,6 +260,26 @@ TEST(RelayServer, AStreamFasterThanItIsReadArrivesWholeAndInOrderUpToTheSendersE
     read_b.join();
     EXPECT_TRUE(got_a == stream) << got_a.size() << " of " << stream.size() << " bytes";
     EXPECT_TRUE(got_b == stream) << got_b.size() << " of " << stream.size() << " bytes";
+
+    // Exactly three full reads and then the end of the stream, all there
+    // before the relay looks: the end is found in the middle of a turn, and
+    // what came before it still goes out.
+    const std::string reg = "00000000 0001e240 00000000\n";
+    std::string three;
+    for (int i = 0; reg.size() + three.size() < 3 * kReadSize; ++i) {
+      const size_t left = 3 * kReadSize - reg.size() - three.size();
+      const size_t len = left < 9000 + 20 ? left : 9000;
+      std::string l = "f00002c8 " + std::to_string(i) + " ";
+      l.append(len - l.size() - 1, 'T');
+      three += l + "\n";
+    }
+    {
+      Peer short_sender(server.port());
+      EXPECT_TRUE(short_sender.Send(reg + three));
+      short_sender.HalfClose();
+      EXPECT_TRUE(a.Recv(three.size(), 10s) == three);
+      EXPECT_TRUE(b.Recv(three.size(), 10s) == three);
+    }
     // Class 0x200 does not reach mask 0x100: the next line for it is the
     // first thing its receiver gets.
     Peer later(server.port());
