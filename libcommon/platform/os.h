@@ -22,11 +22,13 @@ std::string UserDatabaseHome();
 Result<std::string> ExecutableLink();
 // How many descriptors the process may have open; 0 when unlimited or unknown.
 size_t OpenFileLimit();
-// Lets the memory allocator keep up to `bytes` of freed memory for the
+// Lets the memory allocator keep up to `bytes` of freed memory at the top of
+// each of its heaps (one per thread that allocates a lot, at most) for the
 // process's next allocations instead of handing it back to the system at
-// once. For a program that frees and allocates large buffers at a high rate,
-// every buffer handed back comes again as fresh pages, each one faulted in
-// and cleared. Call it at start, before other threads run.
+// once; never more than the process had in use at its peak. For a program
+// that frees and allocates large buffers at a high rate, every buffer handed
+// back comes again as fresh pages, each one faulted in and cleared. Call it
+// at start, before other threads run.
 void KeepFreedMemory(size_t bytes);
 // Waits up to `timeout` until one of `fds` is readable; the number of
 // readable ones, 0 on time-out or when a signal cut the wait short. A
