@@ -234,6 +234,7 @@ void ClientManager::OnReceived(const std::shared_ptr<Client>& client,
     auto out = client->framer().Push(std::move(r.buf), r.n);
     if (out.error) Logf("%s", out.error);
     if (out.chunk) processLine(client, *out.chunk, turn);
+    if (out.rest) processLine(client, *out.rest, turn);
   }
   deliver(*client, turn);
   turn.chunks.clear();

@@ -14,6 +14,19 @@ void LineFramer::append(const char* data, size_t n) {
   pending_size_ += n;
 }
 
+bool LineFramer::splitAtFirstLf(const std::shared_ptr<char[]>& read, size_t upto, Output& out) {
+  const char* r = read.get();
+  const size_t p = pending_size_;
+  const auto* lf = static_cast<const char*>(memchr(r, '\n', upto));
+  const size_t f = static_cast<size_t>(lf - r);  // there is an LF at upto - 1 at the latest
+  if (p + f + 1 > kMaxLine) return false;       // the pending line itself is too long
+  append(r, f + 1);
+  out.chunk = Chunk{std::move(pending_), 0, p + f + 1};
+  pending_size_ = 0;
+  if (f + 1 < upto) out.rest = Chunk{read, f + 1, upto - f - 1};
+  return true;
+}
+
 LineFramer::Output LineFramer::Push(std::shared_ptr<char[]> read, size_t n) {
   Output out;
   if (n == 0) return out;
@@ -21,17 +34,15 @@ LineFramer::Output LineFramer::Push(std::shared_ptr<char[]> read, size_t n) {
   const size_t p = pending_size_;
 
   if (r[n - 1] == '\n') {
-    pending_size_ = 0;
     if (p == 0) {
       out.chunk = Chunk{std::move(read), 0, n};  // the common case: no copy
     } else if (p + n > kMaxLine) {
-      out.error = kTooLongAfterPending;
+      if (!splitAtFirstLf(read, n, out)) out.error = kTooLongAfterPending;
     } else {
-      pending_size_ = p;
       append(r, n);
       out.chunk = Chunk{std::move(pending_), 0, p + n};
-      pending_size_ = 0;
     }
+    pending_size_ = 0;
     return out;
   }
 
@@ -48,8 +59,12 @@ LineFramer::Output LineFramer::Push(std::shared_ptr<char[]> read, size_t n) {
 
   const size_t k = static_cast<size_t>(static_cast<const char*>(lf) - r);
   if (p + k + 1 > kMaxLine) {
-    pending_size_ = 0;
-    out.error = kTooLongBeforeLf;
+    if (!splitAtFirstLf(read, k + 1, out)) {
+      pending_size_ = 0;
+      out.error = kTooLongBeforeLf;
+      return out;
+    }
+    append(r + k + 1, n - k - 1);
     return out;
   }
   if (p == 0) {

@@ -3,7 +3,10 @@
 // reads, then this read's bytes up to and including its last LF. At most
 // kMaxLine bytes make up a chunk or wait for their LF; a longer line is
 // dropped with what was pending, one of the three error texts is reported,
-// and the next bytes start a new line.
+// and the next bytes start a new line. Where the pending bytes and a read's
+// lines, none of them too long, would make more than kMaxLine together, the
+// read completes two chunks: the line the pending bytes end, then the read's
+// further lines (the whole would otherwise be dropped as too long).
 //
 // One framer per connection, used by its reader task only.
 #pragma once
@@ -27,6 +30,7 @@ class LineFramer {
  public:
   struct Output {
     std::optional<Chunk> chunk;   // a completed chunk, if any
+    std::optional<Chunk> rest;    // the read's further lines, when split
     const char* error = nullptr;  // one of the "line is too long" texts, if any
   };
 
@@ -42,6 +46,10 @@ class LineFramer {
 
  private:
   void append(const char* data, size_t n);
+  // Hands out the pending line ended by the first LF among the read's first
+  // `upto` bytes (which end in LF), then the rest of them; false, changing
+  // nothing, when that line is too long.
+  bool splitAtFirstLf(const std::shared_ptr<char[]>& read, size_t upto, Output& out);
 
   std::shared_ptr<char[]> pending_;  // allocated when first needed
   size_t pending_size_ = 0;

@@ -39,23 +39,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(buf.get(), stream.data() + off, n);
     auto out = framer.Push(std::move(buf), n);
     Check(framer.pending() < kMaxLine);
-    if (!out.chunk) continue;
-    Check(out.error == nullptr);
-    std::string_view c = out.chunk->view();
-    Check(!c.empty() && c.size() <= kMaxLine && c.back() == '\n');
-    delivered += c.size();
-    Check(delivered <= off + n);
-
-    if (reg.relay_id == 0) {
-      size_t used = ScanForRegistration(
-          c, reg, [](std::string_view line) { Check(line.find('\n') == std::string_view::npos); });
-      Check(used <= c.size());
-      Check(used == c.size() || (reg.relay_id != 0 && c[used - 1] == '\n'));
-      c.remove_prefix(used);
+    if (!out.chunk) {
+      Check(!out.rest);
+      continue;
     }
-    if (!c.empty()) {
-      auto cls = MessageClass(c);
-      if (cls) (void)MaskTakes(reg.mask, *cls);
+    Check(out.error == nullptr);
+    for (const auto& chunk : {out.chunk, out.rest}) {
+      if (!chunk) continue;
+      std::string_view c = chunk->view();
+      Check(!c.empty() && c.size() <= kMaxLine && c.back() == '\n');
+      delivered += c.size();
+      Check(delivered <= off + n);
+
+      if (reg.relay_id == 0) {
+        size_t used = ScanForRegistration(
+            c, reg, [](std::string_view line) { Check(line.find('\n') == std::string_view::npos); });
+        Check(used <= c.size());
+        Check(used == c.size() || (reg.relay_id != 0 && c[used - 1] == '\n'));
+        c.remove_prefix(used);
+      }
+      if (!c.empty()) {
+        auto cls = MessageClass(c);
+        if (cls) (void)MaskTakes(reg.mask, *cls);
+      }
     }
   }
   return 0;

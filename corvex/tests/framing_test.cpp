@@ -18,6 +18,7 @@ class FramerTest : public ::testing::Test {
     memcpy(buf.get(), data.data(), data.size());
     auto out = framer_.Push(std::move(buf), data.size());
     if (out.chunk) chunks_.emplace_back(out.chunk->view());
+    if (out.rest) chunks_.emplace_back(out.rest->view());
     if (out.error) errors_.emplace_back(out.error);
   }
   // `n` bytes of 'x' spread over full-size reads, the last one ending with `end`.
@@ -80,6 +81,37 @@ TEST_F(FramerTest, TooLongLinesAreDroppedWithTheirTextAndFramingGoesOn) {
     EXPECT_EQ(errors_, std::vector<std::string>{c.error}) << c.name;
     EXPECT_EQ(chunks_, std::vector<std::string>{c.next_chunk}) << c.name;
   }
+}
+
+// A line that is not too long is never dropped for the company it came in:
+// pending bytes and a read's lines that would make more than the limit
+// together are handed out as the pending line, then the read's further lines.
+TEST_F(FramerTest, LinesWithinTheLimitAreKeptWhenPendingAndReadExceedItTogether) {
+  const std::string more = std::string(20, 'm') + "\n" + std::string(30, 'n') + "\n";
+  struct Case {
+    const char* name;
+    std::string last;                 // the read after kMaxLine - 40 pending bytes
+    std::vector<std::string> chunks;  // what it completes (the pending line 'x' * (kMaxLine - 40) + ...)
+    size_t pending;                   // bytes left waiting
+  } cases[] = {
+      {"read ends in LF", "end\n" + more, {"end\n", more}, 0},
+      {"read ends in a tail", "end\n" + more + "tail", {"end\n", more}, 4},
+      {"only the pending line", "end\ntail" + std::string(40, 't'), {"end\n"}, 44},
+  };
+  for (const auto& c : cases) {
+    framer_ = LineFramer();
+    chunks_.clear();
+    errors_.clear();
+    ReadLong(kMaxLine - 40);
+    Read(c.last);
+    EXPECT_TRUE(errors_.empty()) << c.name;
+    ASSERT_EQ(chunks_.size(), c.chunks.size()) << c.name;
+    EXPECT_EQ(chunks_[0], std::string(kMaxLine - 40, 'x') + c.chunks[0]) << c.name;
+    for (size_t i = 1; i < c.chunks.size(); ++i) EXPECT_EQ(chunks_[i], c.chunks[i]) << c.name;
+    EXPECT_EQ(framer_.pending(), c.pending) << c.name;
+  }
+  Read("ok\n");  // the last case's tail waits for its LF like any line
+  EXPECT_EQ(chunks_.back(), "tail" + std::string(40, 't') + "ok\n");
 }
 
 TEST_F(FramerTest, RemainderOfADroppedLineStartsANewLine) {

@@ -242,12 +242,13 @@ TEST(RelayServer, AStreamFasterThanItIsReadArrivesWholeAndInOrderUpToTheSendersE
     // Numbered lines of uneven length, many reads' worth, sent in one go so
     // that the relay finds more waiting after every read; the sender ends
     // right after them. Fewer lines than a queue has slots, so no chunking
-    // can get a receiver dropped, and none longer than a read, so no chunk
-    // (a line's start held back plus a read) outgrows the line limit.
+    // can get a receiver dropped. Lines up to near the line limit: a long
+    // line's start held back plus the next read's lines come to more than
+    // the limit, and none of those lines may be lost for it.
     std::string stream;
     for (int i = 0; i < 100; ++i) {
       stream += "f00002c8 " + std::to_string(i) + " " +
-                std::string(static_cast<size_t>(5000 + i * 7919 % 25000), 'S') + "\n";
+                std::string(static_cast<size_t>(5000 + i * 7919 % 60000), 'S') + "\n";
     }
     std::string got_a, got_b;
     std::thread read_a([&] { got_a = a.Recv(stream.size(), 20s); });
