@@ -825,14 +825,9 @@ Plane fitPlaneRansacStats(const std::vector<Point3D>& p, int iterations, float t
       }
       tally[t] = mine;
     };
-    if (threads == 1) {
-      worker(0);
-    } else {
-      std::vector<std::jthread> pool;
-      pool.reserve(threads - 1);
-      for (int t = 1; t < threads; ++t) pool.emplace_back(worker, t);
-      worker(0);
-    }  // the pool joins here
+    // Each item is one worker's loop over the batches: whoever runs it takes
+    // batches until none is left.
+    RunShared(threads, size_t(threads), 1, [&](size_t t, int) { worker(int(t)); });
     for (const WorkerTally& x : tally) {
       st.pointTests += x.tests;
       st.tileBounds += x.tiles;
@@ -909,17 +904,14 @@ LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit) {
     fit.rect = Rect3D{};
     return fit;
   }
-  // The growth needs only the refit set, not the second plane: it runs on a
-  // thread of its own while the second fit scores, and logs after it.
+  // The growth needs only the refit set, not the second plane: it runs
+  // beside the second fit, both on the same pool, and logs after it.
   RegionGrowth grown;
-  {
-    // A small set grows faster than threads can be handed its layers.
-    const int growThreads = refitSet.size() >= kParallelGrowth ? threads : 1;
-    std::jthread grow([&] {
-      grown = regionGrowQuiet(refitSet, centroidNearest(refitSet), 200.0f, growThreads);
-    });
-    fit.plane = fitPlaneRansac(refitSet, refitCount / 100, 10.0f);
-  }
+  // A small set grows faster than threads can be handed its layers.
+  const int growThreads = refitSet.size() >= kParallelGrowth ? threads : 1;
+  RunBoth(
+      threads, [&] { fit.plane = fitPlaneRansac(refitSet, refitCount / 100, 10.0f); },
+      [&] { grown = regionGrowQuiet(refitSet, centroidNearest(refitSet), 200.0f, growThreads); });
   logRegionGrowth(grown, refitSet.size());
   fit.region = std::move(grown.region);
   fit.ok = true;

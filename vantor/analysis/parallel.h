@@ -1,17 +1,18 @@
-// parallel.h: the analyses' one way to split a loop over worker threads for
-// the length of one call. Internal to the analysis module.
+// parallel.h: the analyses' one way to split a loop over the worker pool's
+// threads. Internal to the analysis module.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 #include <vector>
+
+#include "vantor/analysis/work_pool.h"
 
 namespace vantor {
 
-// Items per slice at least: a thread costs about what a pass over this many
-// points does.
+// Items per slice at least: handing a slice to a pool thread costs about
+// what a pass over this many points does.
 inline constexpr size_t kSliceItems = 131072;
 
 // The number of slices ParallelSlices uses for n items.
@@ -21,7 +22,7 @@ inline int SliceCount(int parts, size_t n, size_t minItems = kSliceItems) {
 }
 
 // Runs f(begin, end, part) over contiguous slices of [0, n) (SliceCount of
-// them), part 0 on the caller's thread; returns when all are done.
+// them), on the caller and the pool; returns when all are done.
 template <typename F>
 void ParallelSlices(int parts, size_t n, F&& f, size_t minItems = kSliceItems) {
   parts = SliceCount(parts, n, minItems);
@@ -29,14 +30,10 @@ void ParallelSlices(int parts, size_t n, F&& f, size_t minItems = kSliceItems) {
     f(size_t{0}, n, 0);
     return;
   }
-  auto slice = [&](int p) {
-    const size_t b = n * size_t(p) / size_t(parts), e = n * size_t(p + 1) / size_t(parts);
-    f(b, e, p);
-  };
-  std::vector<std::jthread> pool;
-  pool.reserve(parts - 1);
-  for (int p = 1; p < parts; ++p) pool.emplace_back(slice, p);
-  slice(0);
+  RunShared(parts, size_t(parts), 1, [&](size_t p, int) {
+    const size_t b = n * p / size_t(parts), e = n * (p + 1) / size_t(parts);
+    f(b, e, int(p));
+  });
 }
 
 // Per-slice counts (slice-major, `keys` per slice) become each slice's first

@@ -382,102 +382,6 @@ void CellGrid::Grow(int seed, std::vector<int>& out) {
 
 namespace {
 
-// The worker threads of one growth. The caller publishes a job of `count`
-// items and works on it too; items are handed out through one word (the
-// job's number, the next item and the count), so helpers that are asleep or
-// late never hold a job up: whoever is awake takes the items, and the job is
-// done when every item is.
-class GrowCrew {
- public:
-  // The helpers start with the first job: a growth whose layers all stay
-  // thin never starts them.
-  explicit GrowCrew(int threads) : threads_(std::max(threads, 1)) {}
-  ~GrowCrew() {
-    stop_.store(true, std::memory_order_release);
-    seq_ = (seq_ + 1) & 0xFFFFFF;
-    work_.store(pack(seq_, 0, 0), std::memory_order_release);
-    work_.notify_all();
-  }  // the helpers join here
-  GrowCrew(const GrowCrew&) = delete;
-  GrowCrew& operator=(const GrowCrew&) = delete;
-
-  int size() const { return threads_; }
-  // The most items one job can have.
-  static constexpr uint32_t kMaxItems = 0xFFFFF;
-
-  // Calls f(item, thread) for every item of [0, count) (count <= kMaxItems),
-  // `grab` items at a time; returns when all are done.
-  template <typename F>
-  void run(uint32_t count, uint32_t grab, F& f) {
-    if (pool_.empty()) {
-      pool_.reserve(threads_ - 1);
-      for (int t = 1; t < threads_; ++t) pool_.emplace_back([this, t] { helper(t); });
-    }
-    job_ = Job{&f, [](void* ctx, uint32_t k, int t) { (*static_cast<F*>(ctx))(k, t); }};
-    grab_.store(std::max(grab, 1u), std::memory_order_relaxed);
-    done_.store(0, std::memory_order_relaxed);
-    seq_ = (seq_ + 1) & 0xFFFFFF;
-    work_.store(pack(seq_, 0, count), std::memory_order_release);
-    work_.notify_all();
-    take(0);
-    // Items a helper took are still being worked on.
-    while (done_.load(std::memory_order_acquire) < count) std::this_thread::yield();
-  }
-
- private:
-  struct Job {
-    void* ctx = nullptr;
-    void (*call)(void*, uint32_t, int) = nullptr;
-  };
-  static uint64_t pack(uint64_t seq, uint64_t next, uint64_t count) {
-    return (seq << 40) | (next << 20) | count;
-  }
-  // Takes and works items while the published job has some left.
-  void take(int t) {
-    uint64_t w = work_.load(std::memory_order_acquire);
-    for (;;) {
-      const uint32_t next = uint32_t(w >> 20) & 0xFFFFF, count = uint32_t(w) & 0xFFFFF;
-      if (next >= count) return;
-      const uint32_t end = std::min(next + grab_.load(std::memory_order_relaxed), count);
-      const uint64_t taken = (w & ~(uint64_t(0xFFFFF) << 20)) | (uint64_t(end) << 20);
-      if (!work_.compare_exchange_weak(w, taken, std::memory_order_acq_rel)) continue;
-      // The word was still this job's: the job cannot change before these
-      // items are done.
-      const Job job = job_;
-      for (uint32_t k = next; k < end; ++k) job.call(job.ctx, k, t);
-      done_.fetch_add(end - next, std::memory_order_release);
-      w = work_.load(std::memory_order_acquire);
-    }
-  }
-  void helper(int t) {
-    uint64_t seen = 0;
-    for (;;) {
-      // Wait for a new job: a short spin, then sleep on the word.
-      uint64_t w = work_.load(std::memory_order_acquire);
-      for (int spin = 0; w == seen && spin < 2000; ++spin) {
-        std::this_thread::yield();
-        w = work_.load(std::memory_order_acquire);
-      }
-      if (w == seen) {
-        work_.wait(seen, std::memory_order_acquire);
-        continue;
-      }
-      if (stop_.load(std::memory_order_acquire)) return;
-      take(t);
-      seen = work_.load(std::memory_order_acquire);
-    }
-  }
-
-  const int threads_;
-  Job job_;
-  std::atomic<uint32_t> grab_{1};
-  std::atomic<uint64_t> work_{0};
-  std::atomic<uint32_t> done_{0};
-  std::atomic<bool> stop_{false};
-  uint64_t seq_ = 0;
-  std::vector<std::jthread> pool_;  // last: joined before the words above go
-};
-
 class LayeredGrowth {
  public:
   LayeredGrowth(const std::vector<Point3D>& points, float radius, int threads);
@@ -545,9 +449,9 @@ class LayeredGrowth {
   void takeSeed(int seed);
   static void sortChildren(Hit* from, Hit* to);
   // The scan's hits become the next layer, in queue order, appended to out:
-  // on the caller alone, or shared with the crew.
+  // on the caller alone, or shared with the pool.
   void nextLayerAlone(const std::vector<Scratch>& scratch, std::vector<int>& out);
-  void nextLayerShared(GrowCrew& crew, const std::vector<Scratch>& scratch, std::vector<int>& out);
+  void nextLayerShared(const std::vector<Scratch>& scratch, std::vector<int>& out);
 
   const std::vector<Point3D>& points_;
   float inv_;
@@ -909,8 +813,7 @@ void LayeredGrowth::nextLayerAlone(const std::vector<Scratch>& scratch, std::vec
 // list's children of each parent go (parents in order, lists in order
 // inside); scatter; per chunk, sort each parent's children and write the
 // chunk's part of the new layer.
-void LayeredGrowth::nextLayerShared(GrowCrew& crew, const std::vector<Scratch>& scratch,
-                                    std::vector<int>& out) {
+void LayeredGrowth::nextLayerShared(const std::vector<Scratch>& scratch, std::vector<int>& out) {
   const uint32_t lists = static_cast<uint32_t>(scratch.size());
   const size_t nf = front_.size();
   const int32_t base = front_.front().pos;
@@ -918,13 +821,13 @@ void LayeredGrowth::nextLayerShared(GrowCrew& crew, const std::vector<Scratch>& 
   const uint32_t chunks = static_cast<uint32_t>((nf + span - 1) / span);
   counts_.resize(size_t(lists) * nf);
   chunkBase_.assign(chunks + 1, 0);
-  auto count = [&](uint32_t l, int) {
+  auto count = [&](size_t l, int) {
     uint32_t* c = counts_.data() + size_t(l) * nf;
     std::fill(c, c + nf, 0u);
     for (const Hit& x : scratch[l].hits) ++c[x.parent - base];
   };
-  crew.run(lists, 1, count);
-  auto place = [&](uint32_t ch, int) {
+  RunShared(threads_, lists, 1, count);
+  auto place = [&](size_t ch, int) {
     uint32_t at = 0;
     for (size_t k = ch * span, e = std::min(nf, k + span); k < e; ++k) {
       for (uint32_t l = 0; l < lists; ++l) {
@@ -936,24 +839,24 @@ void LayeredGrowth::nextLayerShared(GrowCrew& crew, const std::vector<Scratch>& 
     }
     chunkBase_[ch + 1] = at;
   };
-  crew.run(chunks, 1, place);
+  RunShared(threads_, chunks, 1, place);
   for (uint32_t ch = 0; ch < chunks; ++ch) chunkBase_[ch + 1] += chunkBase_[ch];
   const size_t total = chunkBase_[chunks];
   merged_.resize(total);
-  auto scatter = [&](uint32_t l, int) {
+  auto scatter = [&](size_t l, int) {
     uint32_t* c = counts_.data() + size_t(l) * nf;
     for (const Hit& x : scratch[l].hits) {
       const size_t k = size_t(x.parent - base);
       merged_[chunkBase_[k / span] + c[k]++] = x;
     }
   };
-  crew.run(lists, 1, scatter);
+  RunShared(threads_, lists, 1, scatter);
   const size_t outBase = out.size();
   out.resize(outBase + total);
   next_.resize(total);
   // The last list's places now end each parent's children.
   const uint32_t* ends = counts_.data() + size_t(lists - 1) * nf;
-  auto finish = [&](uint32_t ch, int) {
+  auto finish = [&](size_t ch, int) {
     Hit* const m = merged_.data() + chunkBase_[ch];
     uint32_t from = 0;
     for (size_t k = ch * span, e = std::min(nf, k + span); k < e; ++k) {
@@ -966,7 +869,7 @@ void LayeredGrowth::nextLayerShared(GrowCrew& crew, const std::vector<Scratch>& 
       out[outBase + i] = x.idx;
     }
   };
-  crew.run(chunks, 1, finish);
+  RunShared(threads_, chunks, 1, finish);
   front_.swap(next_);
 }
 
@@ -975,9 +878,8 @@ void LayeredGrowth::Grow(int seed, std::vector<int>& out) {
   out.push_back(seed);
   const Point3D& s = points_[seed];
   front_.assign(1, Front{s.X, s.Y, s.Z, 0, cellOfPoint_[seed], colOfPoint_[seed]});
-  GrowCrew crew(threads_);
-  std::vector<Scratch> scratch(crew.size());
-  auto scan = [&](uint32_t k, int t) {
+  std::vector<Scratch> scratch(static_cast<size_t>(threads_));
+  auto scan = [&](size_t k, int t) {
     Scratch& sc = scratch[t];
     scanCell(candidates_[k], sc.hits, sc.near, sc.act);
   };
@@ -988,18 +890,17 @@ void LayeredGrowth::Grow(int seed, std::vector<int>& out) {
   while (!front_.empty()) {
     prepareLayer();
     for (Scratch& sc : scratch) sc.hits.clear();
-    const bool shared = crew.size() > 1 && front_.size() >= kShared &&
-                        candidates_.size() <= GrowCrew::kMaxItems;
+    const bool shared = threads_ > 1 && front_.size() >= kShared;
     if (shared) {
-      crew.run(static_cast<uint32_t>(candidates_.size()), 2, scan);
+      RunShared(threads_, candidates_.size(), 2, scan);
     } else {
-      for (size_t k = 0; k < candidates_.size(); ++k) scan(static_cast<uint32_t>(k), 0);
+      for (size_t k = 0; k < candidates_.size(); ++k) scan(k, 0);
     }
     ++layer_;
     size_t hits = 0;
     for (const Scratch& sc : scratch) hits += sc.hits.size();
     if (shared && hits + front_.size() >= kShareOrder) {
-      nextLayerShared(crew, scratch, out);
+      nextLayerShared(scratch, out);
     } else {
       nextLayerAlone(scratch, out);
     }
