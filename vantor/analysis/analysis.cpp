@@ -1,6 +1,7 @@
 #include "vantor/analysis/analysis.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -854,26 +855,53 @@ constexpr size_t kParallelGrowth = 20'000;  // refit points before the growth ta
 }  // namespace
 
 int centroidNearest(const std::vector<Point3D>& points) {
-  // The mean is summed in double: float running sums drift on large clouds.
-  double sx = 0, sy = 0, sz = 0;
-  for (const Point3D& p : points) {
-    sx += p.X;
-    sy += p.Y;
-    sz += p.Z;
-  }
-  const double cnt = static_cast<double>(points.size());
-  const float mx = float(sx / cnt), my = float(sy / cnt), mz = float(sz / cnt);
-  float bestD = 1e30f;
-  int best = 0;
-  for (size_t i = 0; i < points.size(); ++i) {
-    const float dx = points[i].X - mx, dy = points[i].Y - my, dz = points[i].Z - mz;
-    const float d2 = dx * dx + dy * dy + dz * dz;
-    if (d2 < bestD) {
-      bestD = d2;
-      best = static_cast<int>(i);
+  // The mean is summed in double (float running sums drift on large clouds),
+  // block by block and the blocks in order: the same sum for any thread count.
+  constexpr size_t kBlock = 65536;
+  const size_t n = points.size();
+  const size_t blocks = (n + kBlock - 1) / kBlock;
+  std::vector<std::array<double, 3>> sums(blocks);
+  ParallelSlices(AnalysisThreads(), blocks, [&](size_t b, size_t e, int) {
+    for (size_t k = b; k < e; ++k) {
+      double sx = 0, sy = 0, sz = 0;
+      for (size_t i = k * kBlock, end = std::min(n, i + kBlock); i < end; ++i) {
+        sx += points[i].X;
+        sy += points[i].Y;
+        sz += points[i].Z;
+      }
+      sums[k] = {sx, sy, sz};
     }
+  }, 1);
+  double sx = 0, sy = 0, sz = 0;
+  for (const auto& s : sums) {
+    sx += s[0];
+    sy += s[1];
+    sz += s[2];
   }
-  return best;
+  const double cnt = static_cast<double>(n);
+  const float mx = float(sx / cnt), my = float(sy / cnt), mz = float(sz / cnt);
+  // The nearest point, the first of equally near ones.
+  struct Nearest {
+    float d2 = 1e30f;
+    int index = 0;
+  };
+  const std::vector<Nearest> part =
+      ParallelParts<Nearest>(AnalysisThreads(), n, [&](size_t b, size_t e, Nearest& best) {
+        best.index = int(b);
+        for (size_t i = b; i < e; ++i) {
+          const float dx = points[i].X - mx, dy = points[i].Y - my, dz = points[i].Z - mz;
+          const float d2 = dx * dx + dy * dy + dz * dz;
+          if (d2 < best.d2) {
+            best.d2 = d2;
+            best.index = static_cast<int>(i);
+          }
+        }
+      });
+  Nearest best;
+  for (const Nearest& p : part) {
+    if (p.d2 < best.d2) best = p;
+  }
+  return best.index;
 }
 
 LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit) {

@@ -81,10 +81,10 @@ std::vector<T> ParallelParts(int parts, size_t n, F&& f) {
 // its own, and returns the lists joined in slice order: the list one pass
 // over [0, n) would give.
 template <typename T, typename F>
-std::vector<T> ParallelCollect(int parts, size_t n, F&& f) {
-  const int k = SliceCount(parts, n);
+std::vector<T> ParallelCollect(int parts, size_t n, F&& f, size_t minItems = kSliceItems) {
+  const int k = SliceCount(parts, n, minItems);
   std::vector<std::vector<T>> lists(k);
-  ParallelSlices(k, n, [&](size_t b, size_t e, int p) { f(b, e, lists[p]); });
+  ParallelSlices(k, n, [&](size_t b, size_t e, int p) { f(b, e, lists[p]); }, minItems);
   if (k == 1) return std::move(lists[0]);
   size_t total = 0;
   for (const auto& l : lists) total += l.size();

@@ -446,6 +446,12 @@ class LayeredGrowth {
     std::vector<Source> near, act;
   };
   void prepareLayer();
+  // The same grouping for a wide layer, shared with the pool.
+  void prepareLayerShared();
+  void claimFrontCells();
+  void countFrontKeys();
+  void placeFrontByKey();
+  void finishFrontCells();
   void takeSeed(int seed);
   static void sortChildren(Hit* from, Hit* to);
   // The scan's hits become the next layer, in queue order, appended to out:
@@ -747,6 +753,131 @@ void LayeredGrowth::prepareLayer() {
   }
 }
 
+// The wide layer's preparation in five shared steps: claim the cells the
+// layer touches; clear their keys; count each key's points; give each key
+// its place in frontByKey_ and scatter the points there; per cell, put each
+// key's points back in queue order, make the boxes and list the cells the
+// layer may reach. The order of the keys and of the listed cells may differ
+// from prepareLayer's, which changes nothing a scan finds: every cell is
+// scanned on its own, and the next layer is sorted.
+void LayeredGrowth::prepareLayerShared() {
+  claimFrontCells();
+  countFrontKeys();
+  uint32_t at = 0;
+  for (int32_t c : touchedCells_) {
+    for (uint32_t mask = fMask_[c]; mask != 0; mask &= mask - 1) {
+      const int32_t key = c * kCols + __builtin_ctz(mask);
+      fBegin_[key] = at;
+      at += fEnd_[key];
+      fEnd_[key] = fBegin_[key];
+    }
+  }
+  frontByKey_.resize(front_.size());
+  placeFrontByKey();
+  finishFrontCells();
+}
+
+namespace {
+// Front points per slice of a wide layer's passes, and touched cells per
+// slice of the passes over cells.
+constexpr size_t kFrontSlice = 4096;
+constexpr size_t kCellSlice = 256;
+}  // namespace
+
+// The cells the layer touches, each claimed by one thread; their keys are
+// cleared.
+void LayeredGrowth::claimFrontCells() {
+  const int32_t layer = layer_;
+  touchedCells_ = ParallelCollect<int32_t>(threads_, front_.size(), [&](size_t b, size_t e,
+                                                                        std::vector<int32_t>& out) {
+    for (size_t i = b; i < e; ++i) {
+      const int32_t c = front_[i].cell;
+      std::atomic_ref<int32_t> stamp(fStamp_[c]);
+      if (stamp.load(std::memory_order_relaxed) == layer) continue;
+      if (stamp.exchange(layer, std::memory_order_relaxed) != layer) out.push_back(c);
+    }
+  }, kFrontSlice);
+  ParallelSlices(threads_, touchedCells_.size(), [&](size_t b, size_t e, int) {
+    for (size_t i = b; i < e; ++i) {
+      const int32_t c = touchedCells_[i];
+      fMask_[c] = 0;
+      fCellBox_[c].clear();
+      for (int col = 0; col < kCols; ++col) {
+        fEnd_[c * kCols + col] = 0;
+        fBox_[c * kCols + col].clear();
+      }
+    }
+  }, kCellSlice);
+}
+
+// Each key's points in fEnd_, and its column in its cell's mask.
+void LayeredGrowth::countFrontKeys() {
+  ParallelSlices(threads_, front_.size(), [&](size_t b, size_t e, int) {
+    for (size_t i = b; i < e; ++i) {
+      const Front& f = front_[i];
+      const int32_t key = f.cell * kCols + f.col;
+      std::atomic_ref<uint32_t>(fEnd_[key]).fetch_add(1, std::memory_order_relaxed);
+      std::atomic_ref<uint16_t> mask(fMask_[f.cell]);
+      const uint16_t bit = static_cast<uint16_t>(1u << f.col);
+      if (!(mask.load(std::memory_order_relaxed) & bit)) {
+        mask.fetch_or(bit, std::memory_order_relaxed);
+      }
+    }
+  }, kFrontSlice);
+}
+
+// The points into their keys' places, in whatever order the threads come.
+void LayeredGrowth::placeFrontByKey() {
+  ParallelSlices(threads_, front_.size(), [&](size_t b, size_t e, int) {
+    for (size_t i = b; i < e; ++i) {
+      const Front& f = front_[i];
+      const int32_t key = f.cell * kCols + f.col;
+      const uint32_t to =
+          std::atomic_ref<uint32_t>(fEnd_[key]).fetch_add(1, std::memory_order_relaxed);
+      frontByKey_[to] = f;
+    }
+  }, kFrontSlice);
+}
+
+// Per touched cell: each key's points in queue order, the keys' and the
+// cell's boxes, and the cells around it still to be scanned.
+void LayeredGrowth::finishFrontCells() {
+  const int32_t layer = layer_;
+  candidates_ = ParallelCollect<int32_t>(threads_, touchedCells_.size(), [&](size_t b, size_t e,
+                                                                             std::vector<int32_t>& out) {
+    for (size_t i = b; i < e; ++i) {
+      const int32_t c = touchedCells_[i];
+      Box& cellBox = fCellBox_[c];
+      for (uint32_t mask = fMask_[c]; mask != 0; mask &= mask - 1) {
+        const int32_t key = c * kCols + __builtin_ctz(mask);
+        Front* const from = frontByKey_.data() + fBegin_[key];
+        Front* const to = frontByKey_.data() + fEnd_[key];
+        std::sort(from, to, [](const Front& x, const Front& y) { return x.pos < y.pos; });
+        Box& kb = fBox_[key];
+        for (const Front* f = from; f < to; ++f) {
+          kb.lo[0] = std::min(kb.lo[0], f->x);
+          kb.lo[1] = std::min(kb.lo[1], f->y);
+          kb.lo[2] = std::min(kb.lo[2], f->z);
+          kb.hi[0] = std::max(kb.hi[0], f->x);
+          kb.hi[1] = std::max(kb.hi[1], f->y);
+          kb.hi[2] = std::max(kb.hi[2], f->z);
+        }
+        for (int k = 0; k < 3; ++k) {
+          cellBox.lo[k] = std::min(cellBox.lo[k], kb.lo[k]);
+          cellBox.hi[k] = std::max(cellBox.hi[k], kb.hi[k]);
+        }
+      }
+      for (int a = 0; a < 27; ++a) {
+        const int32_t c2 = nb_[c * 27 + a];
+        if (c2 < 0 || liveCount_[c2] == 0) continue;
+        std::atomic_ref<int32_t> stamp(cStamp_[c2]);
+        if (stamp.load(std::memory_order_relaxed) == layer) continue;
+        if (stamp.exchange(layer, std::memory_order_relaxed) != layer) out.push_back(c2);
+      }
+    }
+  }, kCellSlice);
+}
+
 // The seed leaves its cell's runs: it is reached.
 void LayeredGrowth::takeSeed(int seed) {
   const int32_t c = cellOfPoint_[seed];
@@ -887,8 +1018,14 @@ void LayeredGrowth::Grow(int seed, std::vector<int>& out) {
   // layer in order costs less per point than scanning for it.
   constexpr size_t kShared = 256;
   constexpr size_t kShareOrder = 32768;
+  // A wide layer is grouped by the pool too.
+  constexpr size_t kSharePrepare = 16384;
   while (!front_.empty()) {
-    prepareLayer();
+    if (threads_ > 1 && front_.size() >= kSharePrepare) {
+      prepareLayerShared();
+    } else {
+      prepareLayer();
+    }
     for (Scratch& sc : scratch) sc.hits.clear();
     const bool shared = threads_ > 1 && front_.size() >= kShared;
     if (shared) {
