@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -16,25 +15,37 @@ namespace {
 // millisecond apart, and a worker woken from sleep would come too late.
 constexpr int kSpins = 4000;
 constexpr int kMaxWorkers = 255;
+constexpr int kRecords = 64;  // calls in progress at once; more run on their callers alone
 
-// One call in progress, on its caller's stack.
-struct Job {
+// A call's state in one word, so that joining it is one compare-and-swap:
+// the record's use (generation), whether it still takes threads, the slots
+// handed out and the workers at its items.
+constexpr uint64_t kInsideMask = 0xFFFF;
+constexpr int kJoinedShift = 16;
+constexpr uint64_t kJoinedMask = uint64_t(0x7FFF) << kJoinedShift;
+constexpr uint64_t kOpen = uint64_t(1) << 31;
+constexpr int kGenShift = 32;
+
+// A call in progress. The records belong to the pool and live as long as
+// it, so a worker may read a record's word at any time; the rest is the
+// call's, and is read only by a worker that joined the call.
+struct alignas(64) Record {
+  std::atomic<uint64_t> state{0};
+  std::atomic<bool> busy{false};  // claimed by a caller
+  std::atomic<int> maxThreads{1};
+  uint32_t gen = 0;  // the claiming caller's
   ItemFn fn = nullptr;
   void* ctx = nullptr;
   size_t count = 0, grab = 1;
-  int maxThreads = 1;
   std::atomic<size_t> next{0};
-  std::atomic<int> inside{0};  // workers at its items; changed under the pool's lock
-  int joined = 1;              // under the lock: slots handed out, the caller's 0 first
-  bool waiting = false;        // under the lock: the caller sleeps until inside is 0
 };
 
-void workOn(Job& j, int slot) {
+void workOn(Record& r, int slot) {
   for (;;) {
-    const size_t b = j.next.fetch_add(j.grab, std::memory_order_relaxed);
-    if (b >= j.count) return;
-    const size_t e = std::min(b + j.grab, j.count);
-    for (size_t k = b; k < e; ++k) j.fn(j.ctx, k, slot);
+    const size_t b = r.next.fetch_add(r.grab, std::memory_order_relaxed);
+    if (b >= r.count) return;
+    const size_t e = std::min(b + r.grab, r.count);
+    for (size_t k = b; k < e; ++k) r.fn(r.ctx, k, slot);
   }
 }
 
@@ -44,95 +55,112 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-      epoch_.fetch_add(1, std::memory_order_release);
-    }
-    wake_.notify_all();
+    stop_.store(true, std::memory_order_seq_cst);
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    epoch_.notify_all();
+    std::lock_guard lk(startMu_);
     for (std::thread& t : workers_) t.join();
   }
 
-  void run(Job& j) {
-    {
-      std::lock_guard lk(mu_);
-      startWorkers(j.maxThreads - 1);
-      jobs_.push_back(&j);
-      epoch_.fetch_add(1, std::memory_order_release);
-      if (sleepers_ > 0) wake_.notify_all();
+  void run(int threads, size_t count, size_t grab, ItemFn fn, void* ctx) {
+    Record* r = claim();
+    if (r == nullptr) {  // too many calls at once: this one alone
+      for (size_t k = 0; k < count; ++k) fn(ctx, k, 0);
+      return;
     }
-    workOn(j, 0);
-    {
-      std::lock_guard lk(mu_);
-      jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &j));
-    }
+    startWorkers(threads - 1);
+    r->fn = fn;
+    r->ctx = ctx;
+    r->count = count;
+    r->grab = std::max<size_t>(grab, 1);
+    r->next.store(0, std::memory_order_relaxed);
+    r->maxThreads.store(threads, std::memory_order_relaxed);
+    r->gen = (r->gen + 1) & 0xFFFFFFFFu;
+    r->state.store((uint64_t(r->gen) << kGenShift) | kOpen | (uint64_t(1) << kJoinedShift),
+                   std::memory_order_release);
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) epoch_.notify_all();
+    workOn(*r, 0);
     // No item is left to take: wait for those other threads are at.
-    for (int s = 0; s < kSpins && j.inside.load(std::memory_order_acquire) != 0; ++s) {
-      std::this_thread::yield();
+    uint64_t st = r->state.fetch_and(~kOpen, std::memory_order_acq_rel) & ~kOpen;
+    for (int s = 0; (st & kInsideMask) != 0; ++s) {
+      if (s < kSpins) {
+        std::this_thread::yield();
+      } else {
+        r->state.wait(st, std::memory_order_acquire);
+      }
+      st = r->state.load(std::memory_order_acquire);
     }
-    if (j.inside.load(std::memory_order_acquire) == 0) return;
-    std::unique_lock lk(mu_);
-    j.waiting = true;
-    done_.wait(lk, [&] { return j.inside.load(std::memory_order_acquire) == 0; });
+    r->busy.store(false, std::memory_order_release);
   }
 
  private:
-  void startWorkers(int wanted) {
-    wanted = std::min(wanted, kMaxWorkers);
-    while (int(workers_.size()) < wanted) workers_.emplace_back([this] { loop(); });
-  }
-
-  // The newest job with an item left and a slot free (nested calls first:
-  // their callers hold up the calls around them).
-  Job* pick(int& slot) {
-    for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
-      Job* j = *it;
-      if (j->joined >= j->maxThreads || j->next.load(std::memory_order_relaxed) >= j->count) {
-        continue;
+  Record* claim() {
+    for (Record& r : records_) {
+      if (!r.busy.load(std::memory_order_relaxed) &&
+          !r.busy.exchange(true, std::memory_order_acquire)) {
+        return &r;
       }
-      slot = j->joined++;
-      j->inside.fetch_add(1, std::memory_order_relaxed);
-      return j;
     }
     return nullptr;
   }
 
-  void loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (stop_) return;
-      int slot = 0;
-      if (Job* j = pick(slot)) {
-        lk.unlock();
-        workOn(*j, slot);
-        lk.lock();
-        // The job's caller may return as soon as inside is 0: the last touch.
-        const bool wake = j->waiting;
-        j->inside.fetch_sub(1, std::memory_order_release);
-        if (wake) done_.notify_all();
-        continue;
+  void startWorkers(int wanted) {
+    wanted = std::min(wanted, kMaxWorkers);
+    if (started_.load(std::memory_order_acquire) >= wanted) return;
+    std::lock_guard lk(startMu_);
+    if (stop_.load()) return;
+    while (int(workers_.size()) < wanted) workers_.emplace_back([this] { loop(); });
+    started_.store(int(workers_.size()), std::memory_order_release);
+  }
+
+  // Joins a call that still takes threads, works on it and leaves; false
+  // when there was none.
+  bool joinOne() {
+    for (Record& r : records_) {
+      // Acquire: a word of this use comes with the use's thread bound.
+      uint64_t st = r.state.load(std::memory_order_acquire);
+      for (;;) {
+        if (!(st & kOpen)) break;
+        const int joined = int((st & kJoinedMask) >> kJoinedShift);
+        if (joined >= r.maxThreads.load(std::memory_order_relaxed)) break;
+        const uint64_t want = st + (uint64_t(1) << kJoinedShift) + 1;
+        if (!r.state.compare_exchange_weak(st, want, std::memory_order_acquire,
+                                           std::memory_order_acquire)) {
+          continue;
+        }
+        workOn(r, joined);
+        // The call's caller may reuse the record once no worker is inside:
+        // only the word is touched after this.
+        const uint64_t before = r.state.fetch_sub(1, std::memory_order_release);
+        if ((before & kInsideMask) == 1 && !(before & kOpen)) r.state.notify_all();
+        return true;
       }
-      const uint64_t seen = epoch_.load(std::memory_order_acquire);
-      lk.unlock();
+    }
+    return false;
+  }
+
+  void loop() {
+    for (;;) {
+      if (stop_.load(std::memory_order_acquire)) return;
+      const uint32_t seen = epoch_.load(std::memory_order_seq_cst);
+      if (joinOne()) continue;
       for (int s = 0; s < kSpins && epoch_.load(std::memory_order_acquire) == seen; ++s) {
         std::this_thread::yield();
       }
-      lk.lock();
-      if (epoch_.load(std::memory_order_acquire) != seen) continue;
-      ++sleepers_;
-      wake_.wait(lk, [&] { return epoch_.load(std::memory_order_acquire) != seen; });
-      --sleepers_;
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      if (epoch_.load(std::memory_order_seq_cst) == seen) epoch_.wait(seen, std::memory_order_seq_cst);
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable wake_;  // workers: a job came or the pool stops
-  std::condition_variable done_;  // callers: their last worker left
-  std::atomic<uint64_t> epoch_{0};  // counts jobs published; changed under mu_
-  std::vector<Job*> jobs_;          // under mu_
-  int sleepers_ = 0;                // under mu_
-  bool stop_ = false;               // under mu_
-  std::vector<std::thread> workers_;  // under mu_; joined by the destructor
+  Record records_[kRecords];
+  std::atomic<uint32_t> epoch_{0};  // counts calls published
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> started_{0};
+  std::mutex startMu_;
+  std::vector<std::thread> workers_;  // under startMu_
 };
 
 Pool& sharedPool() {
@@ -143,13 +171,8 @@ Pool& sharedPool() {
 }  // namespace
 
 void RunShared(int threads, size_t count, size_t grab, ItemFn fn, void* ctx) {
-  Job j;
-  j.fn = fn;
-  j.ctx = ctx;
-  j.count = count;
-  j.grab = std::max<size_t>(grab, 1);
-  j.maxThreads = int(std::min<size_t>(size_t(threads), count));
-  sharedPool().run(j);
+  const int bound = int(std::min<size_t>(size_t(std::min(threads, kMaxWorkers + 1)), count));
+  sharedPool().run(bound, count, grab, fn, ctx);
 }
 
 }  // namespace vantor::pool_detail
