@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -11,9 +12,10 @@ namespace vantor::pool_detail {
 
 namespace {
 
-// Yields before a thread sleeps: the growth's layers come a fraction of a
-// millisecond apart, and a worker woken from sleep would come too late.
-constexpr int kSpins = 4000;
+// How long a thread spins before it sleeps: the growth's layers come a
+// fraction of a millisecond apart, and a worker woken from sleep would come
+// too late; longer spins only burn what other programs could use.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
 constexpr int kMaxWorkers = 255;
 constexpr int kRecords = 64;  // calls in progress at once; more run on their callers alone
 
@@ -39,6 +41,23 @@ struct alignas(64) Record {
   size_t count = 0, grab = 1;
   std::atomic<size_t> next{0};
 };
+
+// Spins until ready() holds or the spin time is up; false then.
+template <typename P>
+bool spinUntil(P ready) {
+  const auto until = std::chrono::steady_clock::now() + kSpinTime;
+  for (int i = 0;; ++i) {
+    if (ready()) return true;
+    if (i < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      continue;
+    }
+    std::this_thread::yield();
+    if ((i & 15) == 0 && std::chrono::steady_clock::now() >= until) return false;
+  }
+}
 
 void workOn(Record& r, int slot) {
   for (;;) {
@@ -83,12 +102,14 @@ class Pool {
     workOn(*r, 0);
     // No item is left to take: wait for those other threads are at.
     uint64_t st = r->state.fetch_and(~kOpen, std::memory_order_acq_rel) & ~kOpen;
-    for (int s = 0; (st & kInsideMask) != 0; ++s) {
-      if (s < kSpins) {
-        std::this_thread::yield();
-      } else {
-        r->state.wait(st, std::memory_order_acquire);
-      }
+    if ((st & kInsideMask) != 0) {
+      spinUntil([&] {
+        st = r->state.load(std::memory_order_acquire);
+        return (st & kInsideMask) == 0;
+      });
+    }
+    while ((st & kInsideMask) != 0) {
+      r->state.wait(st, std::memory_order_acquire);
       st = r->state.load(std::memory_order_acquire);
     }
     r->busy.store(false, std::memory_order_release);
@@ -145,9 +166,7 @@ class Pool {
       if (stop_.load(std::memory_order_acquire)) return;
       const uint32_t seen = epoch_.load(std::memory_order_seq_cst);
       if (joinOne()) continue;
-      for (int s = 0; s < kSpins && epoch_.load(std::memory_order_acquire) == seen; ++s) {
-        std::this_thread::yield();
-      }
+      if (spinUntil([&] { return epoch_.load(std::memory_order_acquire) != seen; })) continue;
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
       if (epoch_.load(std::memory_order_seq_cst) == seen) epoch_.wait(seen, std::memory_order_seq_cst);
       sleepers_.fetch_sub(1, std::memory_order_seq_cst);
