@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <thread>
 
 #include "libcommon/logger.h"
@@ -289,7 +290,9 @@ struct FitLayout {
     double ylo, yhi, invw;      // bin of height y: floor((y - ylo) * invw)
     uint32_t bins;              // offset of the tile's kBins + 1 bin starts in `starts`
   };
-  std::vector<float> xs, ys, zs;
+  // Filled by the sort before any read: left uninitialised, so that their
+  // pages are first touched by the threads that fill them.
+  std::unique_ptr<float[]> xs, ys, zs;
   std::vector<Tile> tiles;       // grouped by super-tile
   std::vector<uint32_t> starts;  // point index where each bin begins
   // Super-tiles: blocks of neighbouring tiles, each with height bins of its
@@ -366,7 +369,7 @@ FitGrid footprintGrid(const std::vector<Point3D>& p, int parts) {
 // Each point's cell (UINT32_MAX for a loose point) and each cell's height
 // range and bin scale (per slice, then merged).
 struct CellHeights {
-  std::vector<uint32_t> cellOf;
+  std::unique_ptr<uint32_t[]> cellOf;  // every entry written by the pass
   std::vector<float> ylo, yhi;
   std::vector<double> invw;
 };
@@ -375,7 +378,7 @@ CellHeights cellHeights(const std::vector<Point3D>& p, const FitGrid& g, int par
   const size_t n = p.size();
   const size_t cells = g.cells();
   CellHeights h;
-  h.cellOf.resize(n);
+  h.cellOf = std::make_unique_for_overwrite<uint32_t[]>(n);
   h.ylo.assign(size_t(parts) * cells, INFINITY);
   h.yhi.assign(size_t(parts) * cells, -INFINITY);
   ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
@@ -414,7 +417,7 @@ void sortIntoBins(const std::vector<Point3D>& p, const CellHeights& h, size_t ce
                   FitLayout& L) {
   const size_t n = p.size();
   const size_t keys = cells * kBins;
-  std::vector<uint32_t> key(n);
+  const auto key = std::make_unique_for_overwrite<uint32_t[]>(n);  // every entry written below
   std::vector<uint32_t> count(size_t(parts) * (keys + 1), 0);
   ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
     uint32_t* cnt = count.data() + size_t(t) * (keys + 1);
@@ -431,9 +434,9 @@ void sortIntoBins(const std::vector<Point3D>& p, const CellHeights& h, size_t ce
   });
   L.starts.resize(keys + 1);
   SlicePrefix(parts, count, parts, keys + 1, L.starts);
-  L.xs.resize(n);
-  L.ys.resize(n);
-  L.zs.resize(n);
+  L.xs = std::make_unique_for_overwrite<float[]>(n);
+  L.ys = std::make_unique_for_overwrite<float[]>(n);
+  L.zs = std::make_unique_for_overwrite<float[]>(n);
   ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
     uint32_t* fill = count.data() + size_t(t) * (keys + 1);
     for (size_t i = b; i < e; ++i) {
@@ -696,7 +699,7 @@ int scoreCandidate(const FitLayout& L, Candidate c, int index, float threshold,
   auto test = [&](uint32_t b, uint32_t e) {
     if (b >= e) return;
     const int m = int(e - b);
-    const int in = countInliers(L.xs.data() + b, L.ys.data() + b, L.zs.data() + b, m, c, threshold);
+    const int in = countInliers(L.xs.get() + b, L.ys.get() + b, L.zs.get() + b, m, c, threshold);
     tally.tests += m;
     count += in;
     upper -= m - in;

@@ -473,8 +473,8 @@ class LayeredGrowth {
   std::unique_ptr<Entry[]> entries_;  // by cell, then column, point order inside
   std::vector<Run> runs_;       // by cell
   std::vector<uint32_t> runBegin_;  // cell -> its runs [runBegin_[c], runBegin_[c + 1])
-  std::vector<int32_t> cellOfPoint_;
-  std::vector<uint8_t> colOfPoint_;
+  std::unique_ptr<int32_t[]> cellOfPoint_;
+  std::unique_ptr<uint8_t[]> colOfPoint_;
   std::vector<int32_t> nb_;     // cell * 27 + a -> neighbour cell or -1
   std::vector<int8_t> group_;   // cell * 27 + a -> the group's first a
   std::vector<uint32_t> liveCount_;  // cell -> unreached points
@@ -532,8 +532,8 @@ LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, i
   constexpr size_t kSlicePoints = 32768;
   const int parts = SliceCount(threads_, n, kSlicePoints);
   // Each slice numbers its own cells; one table then numbers them all.
-  cellOfPoint_.resize(n);
-  colOfPoint_.resize(n);
+  cellOfPoint_ = std::make_unique_for_overwrite<int32_t[]>(n);
+  colOfPoint_ = std::make_unique_for_overwrite<uint8_t[]>(n);
   std::vector<CellTable> local(parts);
   ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
     CellTable& tab = local[t];
