@@ -448,10 +448,7 @@ class LayeredGrowth {
   void prepareLayer();
   // The same grouping for a wide layer, shared with the pool.
   void prepareLayerShared();
-  void claimFrontCells();
-  void countFrontKeys();
-  void placeFrontByKey();
-  void finishFrontCells();
+  void boxFrontCell(size_t d);
   void takeSeed(int seed);
   static void sortChildren(Hit* from, Hit* to);
   // The scan's hits become the next layer, in queue order, appended to out:
@@ -488,6 +485,10 @@ class LayeredGrowth {
   std::vector<Box> fCellBox_;            // by cell
   std::vector<int32_t> cStamp_;
   std::vector<int32_t> touchedCells_, touchedKeys_, candidates_;
+  // A wide layer's grouping: touched cell -> its number in the layer, and
+  // per slice and (number, column) the counts, then the places.
+  std::unique_ptr<int32_t[]> denseOf_;  // set for the layer's cells before use
+  std::vector<uint32_t> layerCount_, layerStart_;
   // The next layer being put in order.
   std::vector<Hit> merged_;
   std::vector<uint32_t> bucket_;     // by parent
@@ -610,6 +611,7 @@ LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, i
   fBegin_.reset(new uint32_t[keys]);
   fEnd_.reset(new uint32_t[keys]);
   fBox_.reset(new Box[keys]);
+  denseOf_ = std::make_unique_for_overwrite<int32_t[]>(nc);
   fStamp_.assign(nc, -1);
   fMask_.assign(nc, 0);
   fCellBox_.resize(nc);
@@ -753,40 +755,17 @@ void LayeredGrowth::prepareLayer() {
   }
 }
 
-// The wide layer's preparation in five shared steps: claim the cells the
-// layer touches; clear their keys; count each key's points; give each key
-// its place in frontByKey_ and scatter the points there; per cell, put each
-// key's points back in queue order, make the boxes and list the cells the
-// layer may reach. The order of the keys and of the listed cells may differ
-// from prepareLayer's, which changes nothing a scan finds: every cell is
-// scanned on its own, and the next layer is sorted.
-void LayeredGrowth::prepareLayerShared() {
-  claimFrontCells();
-  countFrontKeys();
-  uint32_t at = 0;
-  for (int32_t c : touchedCells_) {
-    for (uint32_t mask = fMask_[c]; mask != 0; mask &= mask - 1) {
-      const int32_t key = c * kCols + __builtin_ctz(mask);
-      fBegin_[key] = at;
-      at += fEnd_[key];
-      fEnd_[key] = fBegin_[key];
-    }
-  }
-  frontByKey_.resize(front_.size());
-  placeFrontByKey();
-  finishFrontCells();
-}
-
 namespace {
-// Front points per slice of a wide layer's passes, and touched cells per
-// slice of the passes over cells.
+// Front points per slice of a wide layer's passes.
 constexpr size_t kFrontSlice = 4096;
-constexpr size_t kCellSlice = 256;
 }  // namespace
 
-// The cells the layer touches, each claimed by one thread; their keys are
-// cleared.
-void LayeredGrowth::claimFrontCells() {
+// A wide layer's grouping, shared with the pool: the cells it touches get a
+// number of this layer's, so that each slice of the layer counts its points
+// per (cell, column) in a small array of its own; the slices' counts then
+// place every slice's points after those of the slices before it, which
+// keeps queue order inside each column, as prepareLayer does.
+void LayeredGrowth::prepareLayerShared() {
   const int32_t layer = layer_;
   touchedCells_ = ParallelCollect<int32_t>(threads_, front_.size(), [&](size_t b, size_t e,
                                                                         std::vector<int32_t>& out) {
@@ -797,85 +776,70 @@ void LayeredGrowth::claimFrontCells() {
       if (stamp.exchange(layer, std::memory_order_relaxed) != layer) out.push_back(c);
     }
   }, kFrontSlice);
-  ParallelSlices(threads_, touchedCells_.size(), [&](size_t b, size_t e, int) {
-    for (size_t i = b; i < e; ++i) {
-      const int32_t c = touchedCells_[i];
-      fMask_[c] = 0;
-      fCellBox_[c].clear();
-      for (int col = 0; col < kCols; ++col) {
-        fEnd_[c * kCols + col] = 0;
-        fBox_[c * kCols + col].clear();
-      }
-    }
-  }, kCellSlice);
-}
-
-// Each key's points in fEnd_, and its column in its cell's mask.
-void LayeredGrowth::countFrontKeys() {
-  ParallelSlices(threads_, front_.size(), [&](size_t b, size_t e, int) {
-    for (size_t i = b; i < e; ++i) {
-      const Front& f = front_[i];
-      const int32_t key = f.cell * kCols + f.col;
-      std::atomic_ref<uint32_t>(fEnd_[key]).fetch_add(1, std::memory_order_relaxed);
-      std::atomic_ref<uint16_t> mask(fMask_[f.cell]);
-      const uint16_t bit = static_cast<uint16_t>(1u << f.col);
-      if (!(mask.load(std::memory_order_relaxed) & bit)) {
-        mask.fetch_or(bit, std::memory_order_relaxed);
-      }
-    }
+  const size_t nt = touchedCells_.size(), nf = front_.size();
+  for (size_t d = 0; d < nt; ++d) denseOf_[touchedCells_[d]] = static_cast<int32_t>(d);
+  const size_t keys = nt * kCols;
+  const int slices = SliceCount(threads_, nf, kFrontSlice);
+  layerCount_.assign(size_t(slices) * keys, 0);
+  auto denseKey = [&](const Front& f) { return size_t(denseOf_[f.cell]) * kCols + size_t(f.col); };
+  ParallelSlices(slices, nf, [&](size_t b, size_t e, int t) {
+    uint32_t* c = layerCount_.data() + size_t(t) * keys;
+    for (size_t i = b; i < e; ++i) ++c[denseKey(front_[i])];
   }, kFrontSlice);
-}
-
-// The points into their keys' places, in whatever order the threads come.
-void LayeredGrowth::placeFrontByKey() {
-  ParallelSlices(threads_, front_.size(), [&](size_t b, size_t e, int) {
-    for (size_t i = b; i < e; ++i) {
-      const Front& f = front_[i];
-      const int32_t key = f.cell * kCols + f.col;
-      const uint32_t to =
-          std::atomic_ref<uint32_t>(fEnd_[key]).fetch_add(1, std::memory_order_relaxed);
-      frontByKey_[to] = f;
-    }
+  layerStart_.resize(keys + 1);
+  layerStart_[keys] = SlicePrefix(threads_, layerCount_, slices, keys, layerStart_);
+  frontByKey_.resize(nf);
+  ParallelSlices(slices, nf, [&](size_t b, size_t e, int t) {
+    uint32_t* fill = layerCount_.data() + size_t(t) * keys;
+    for (size_t i = b; i < e; ++i) frontByKey_[fill[denseKey(front_[i])]++] = front_[i];
   }, kFrontSlice);
+  // Cells hold hundreds of the layer's points each: a few per slice.
+  ParallelSlices(threads_, nt, [&](size_t b, size_t e, int) {
+    for (size_t d = b; d < e; ++d) boxFrontCell(d);
+  }, 4);
+  candidates_.clear();
+  for (int32_t c : touchedCells_) {
+    for (int a = 0; a < 27; ++a) {
+      const int32_t c2 = nb_[c * 27 + a];
+      if (c2 < 0 || cStamp_[c2] == layer || liveCount_[c2] == 0) continue;
+      cStamp_[c2] = layer;
+      candidates_.push_back(c2);
+    }
+  }
 }
 
-// Per touched cell: each key's points in queue order, the keys' and the
-// cell's boxes, and the cells around it still to be scanned.
-void LayeredGrowth::finishFrontCells() {
-  const int32_t layer = layer_;
-  candidates_ = ParallelCollect<int32_t>(threads_, touchedCells_.size(), [&](size_t b, size_t e,
-                                                                             std::vector<int32_t>& out) {
-    for (size_t i = b; i < e; ++i) {
-      const int32_t c = touchedCells_[i];
-      Box& cellBox = fCellBox_[c];
-      for (uint32_t mask = fMask_[c]; mask != 0; mask &= mask - 1) {
-        const int32_t key = c * kCols + __builtin_ctz(mask);
-        Front* const from = frontByKey_.data() + fBegin_[key];
-        Front* const to = frontByKey_.data() + fEnd_[key];
-        std::sort(from, to, [](const Front& x, const Front& y) { return x.pos < y.pos; });
-        Box& kb = fBox_[key];
-        for (const Front* f = from; f < to; ++f) {
-          kb.lo[0] = std::min(kb.lo[0], f->x);
-          kb.lo[1] = std::min(kb.lo[1], f->y);
-          kb.lo[2] = std::min(kb.lo[2], f->z);
-          kb.hi[0] = std::max(kb.hi[0], f->x);
-          kb.hi[1] = std::max(kb.hi[1], f->y);
-          kb.hi[2] = std::max(kb.hi[2], f->z);
-        }
-        for (int k = 0; k < 3; ++k) {
-          cellBox.lo[k] = std::min(cellBox.lo[k], kb.lo[k]);
-          cellBox.hi[k] = std::max(cellBox.hi[k], kb.hi[k]);
-        }
-      }
-      for (int a = 0; a < 27; ++a) {
-        const int32_t c2 = nb_[c * 27 + a];
-        if (c2 < 0 || liveCount_[c2] == 0) continue;
-        std::atomic_ref<int32_t> stamp(cStamp_[c2]);
-        if (stamp.load(std::memory_order_relaxed) == layer) continue;
-        if (stamp.exchange(layer, std::memory_order_relaxed) != layer) out.push_back(c2);
-      }
+// Touched cell number d of the layer: its columns' ranges in frontByKey_,
+// their boxes, its mask and its box.
+void LayeredGrowth::boxFrontCell(size_t d) {
+  const int32_t c = touchedCells_[d];
+  Box cellBox;
+  cellBox.clear();
+  uint16_t mask = 0;
+  for (int col = 0; col < kCols; ++col) {
+    const uint32_t b = layerStart_[d * kCols + col], e = layerStart_[d * kCols + col + 1];
+    if (b == e) continue;
+    const int32_t key = c * kCols + col;
+    fBegin_[key] = b;
+    fEnd_[key] = e;
+    mask = static_cast<uint16_t>(mask | (1u << col));
+    Box& kb = fBox_[key];
+    kb.clear();
+    for (uint32_t i = b; i < e; ++i) {
+      const Front& f = frontByKey_[i];
+      kb.lo[0] = std::min(kb.lo[0], f.x);
+      kb.lo[1] = std::min(kb.lo[1], f.y);
+      kb.lo[2] = std::min(kb.lo[2], f.z);
+      kb.hi[0] = std::max(kb.hi[0], f.x);
+      kb.hi[1] = std::max(kb.hi[1], f.y);
+      kb.hi[2] = std::max(kb.hi[2], f.z);
     }
-  }, kCellSlice);
+    for (int k = 0; k < 3; ++k) {
+      cellBox.lo[k] = std::min(cellBox.lo[k], kb.lo[k]);
+      cellBox.hi[k] = std::max(cellBox.hi[k], kb.hi[k]);
+    }
+  }
+  fMask_[c] = mask;
+  fCellBox_[c] = cellBox;
 }
 
 // The seed leaves its cell's runs: it is reached.
@@ -1019,7 +983,7 @@ void LayeredGrowth::Grow(int seed, std::vector<int>& out) {
   constexpr size_t kShared = 256;
   constexpr size_t kShareOrder = 32768;
   // A wide layer is grouped by the pool too.
-  constexpr size_t kSharePrepare = 16384;
+  constexpr size_t kSharePrepare = 4096;
   while (!front_.empty()) {
     if (threads_ > 1 && front_.size() >= kSharePrepare) {
       prepareLayerShared();
