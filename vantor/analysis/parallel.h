@@ -13,7 +13,7 @@ namespace vantor {
 
 // Items per slice at least: handing a slice to a pool thread costs about
 // what a pass over this many points does.
-inline constexpr size_t kSliceItems = 131072;
+inline constexpr size_t kSliceItems = 32768;
 
 // The number of slices ParallelSlices uses for n items.
 // `minItems`: items per slice at least (fewer for costlier items).
