@@ -911,23 +911,15 @@ LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit) {
   const float lv = static_cast<float>(level);
   const std::vector<Point3D>& dots = scene.Dots;
   const int threads = AnalysisThreads();
-  std::vector<Point3D> bandSet = ParallelCollect<Point3D>(
-      threads, dots.size(), [&](size_t b, size_t e, std::vector<Point3D>& out) {
-        for (size_t i = b; i < e; ++i) {
-          const Point3D& p = dots[i];
-          if (IsPointInBox(p) && std::fabs(p.Y - lv) < band) out.push_back(p);
-        }
-      });
+  std::vector<Point3D> bandSet = ParallelSelect(threads, dots, [&](const Point3D& p) {
+    return IsPointInBox(p) && std::fabs(p.Y - lv) < band;
+  });
   const int bandCount = static_cast<int>(bandSet.size());
   const Plane first = fitPlaneRansac(bandSet, bandCount / 100, 10.0f);
   bandSet = {};
 
-  std::vector<Point3D> refitSet = ParallelCollect<Point3D>(
-      threads, dots.size(), [&](size_t b, size_t e, std::vector<Point3D>& out) {
-        for (size_t i = b; i < e; ++i) {
-          if (PlaneDistance(first, dots[i]) < refit) out.push_back(dots[i]);
-        }
-      });
+  std::vector<Point3D> refitSet = ParallelSelect(
+      threads, dots, [&](const Point3D& p) { return PlaneDistance(first, p) < refit; });
   const int refitCount = static_cast<int>(refitSet.size());
   LevelFit fit;
   if (refitSet.empty()) {

@@ -94,4 +94,28 @@ std::vector<T> ParallelCollect(int parts, size_t n, F&& f, size_t minItems = kSl
   return out;
 }
 
+// The items of `from` that keep(item) holds for, in order: each slice counts
+// its own, then writes them at its place, so nothing is gathered twice.
+// keep must give the same answer both times.
+template <typename T, typename P>
+std::vector<T> ParallelSelect(int parts, const std::vector<T>& from, P&& keep) {
+  const size_t n = from.size();
+  const int k = SliceCount(parts, n);
+  std::vector<size_t> at(size_t(k) + 1, 0);
+  ParallelSlices(k, n, [&](size_t b, size_t e, int p) {
+    size_t c = 0;
+    for (size_t i = b; i < e; ++i) c += keep(from[i]) ? 1 : 0;
+    at[size_t(p) + 1] = c;
+  });
+  for (int p = 0; p < k; ++p) at[size_t(p) + 1] += at[size_t(p)];
+  std::vector<T> out(at[size_t(k)]);
+  ParallelSlices(k, n, [&](size_t b, size_t e, int p) {
+    T* o = out.data() + at[size_t(p)];
+    for (size_t i = b; i < e; ++i) {
+      if (keep(from[i])) *o++ = from[i];
+    }
+  });
+  return out;
+}
+
 }  // namespace vantor

@@ -981,7 +981,7 @@ void LayeredGrowth::Grow(int seed, std::vector<int>& out) {
   // A thin layer is cheaper to work alone than to hand out; putting a
   // layer in order costs less per point than scanning for it.
   constexpr size_t kShared = 256;
-  constexpr size_t kShareOrder = 32768;
+  constexpr size_t kShareOrder = 8192;
   // A wide layer is grouped by the pool too.
   constexpr size_t kSharePrepare = 4096;
   while (!front_.empty()) {
