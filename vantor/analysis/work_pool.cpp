@@ -74,11 +74,16 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
-    stop_.store(true, std::memory_order_seq_cst);
+    std::vector<std::thread> workers;
+    {
+      // Joined outside the lock: an item still running may start a call.
+      std::lock_guard lk(startMu_);
+      stop_.store(true, std::memory_order_seq_cst);
+      workers.swap(workers_);
+    }
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     epoch_.notify_all();
-    std::lock_guard lk(startMu_);
-    for (std::thread& t : workers_) t.join();
+    for (std::thread& t : workers) t.join();
   }
 
   void run(int threads, size_t count, size_t grab, ItemFn fn, void* ctx) {
@@ -130,7 +135,7 @@ class Pool {
     wanted = std::min(wanted, kMaxWorkers);
     if (started_.load(std::memory_order_acquire) >= wanted) return;
     std::lock_guard lk(startMu_);
-    if (stop_.load()) return;
+    if (stop_.load(std::memory_order_relaxed)) return;
     while (int(workers_.size()) < wanted) workers_.emplace_back([this] { loop(); });
     started_.store(int(workers_.size()), std::memory_order_release);
   }
@@ -179,7 +184,7 @@ class Pool {
   std::atomic<bool> stop_{false};
   std::atomic<int> started_{0};
   std::mutex startMu_;
-  std::vector<std::thread> workers_;  // under startMu_
+  std::vector<std::thread> workers_;  // under startMu_; joined by the destructor
 };
 
 Pool& sharedPool() {
