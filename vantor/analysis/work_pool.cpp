@@ -173,7 +173,8 @@ class Pool {
       if (joinOne()) continue;
       if (spinUntil([&] { return epoch_.load(std::memory_order_acquire) != seen; })) continue;
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
-      if (epoch_.load(std::memory_order_seq_cst) == seen) epoch_.wait(seen, std::memory_order_seq_cst);
+      if (epoch_.load(std::memory_order_seq_cst) == seen)
+        epoch_.wait(seen, std::memory_order_seq_cst);
       sleepers_.fetch_sub(1, std::memory_order_seq_cst);
     }
   }

@@ -35,9 +35,10 @@ void RunShared(int threads, size_t count, size_t grab, F&& f) {
     return;
   }
   using Fn = std::remove_reference_t<F>;
-  pool_detail::RunShared(threads, count, grab,
-                         [](void* ctx, size_t item, int slot) { (*static_cast<Fn*>(ctx))(item, slot); },
-                         const_cast<void*>(static_cast<const void*>(&f)));
+  pool_detail::RunShared(
+      threads, count, grab,
+      [](void* ctx, size_t item, int slot) { (*static_cast<Fn*>(ctx))(item, slot); },
+      const_cast<void*>(static_cast<const void*>(&f)));
 }
 
 // Runs a() and b(), side by side when a worker is free; returns when both

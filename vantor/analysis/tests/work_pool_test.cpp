@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <dirent.h>
-#include <memory>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,12 +19,13 @@ int allThreads() {
 
 // Threads of this process, as the kernel lists them.
 int processThreads() {
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
+  std::error_code ec;
   int n = 0;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
 }
 
 // Runs one call and checks that every item ran once, with a slot below the
@@ -87,7 +88,10 @@ TEST(WorkPool, NestedCallsFinish) {
     std::atomic<int64_t> a{0}, b{0};
     RunBoth(
         threads, [&] { RunShared(threads, 1000, 1, [&](size_t k, int) { a += int64_t(k); }); },
-        [&] { ParallelSlices(threads, 1 << 20, [&](size_t s, size_t e, int) { b += int64_t(e - s); }, 1); });
+        [&] {
+          ParallelSlices(
+              threads, 1 << 20, [&](size_t s, size_t e, int) { b += int64_t(e - s); }, 1);
+        });
     EXPECT_EQ(a.load(), 999 * 1000 / 2);
     EXPECT_EQ(b.load(), 1 << 20);
   }
