@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -104,7 +105,15 @@ class Pool {
                    std::memory_order_release);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) epoch_.notify_all();
-    workOn(*r, 0);
+    // An item that throws (out of memory) on the caller: no item is taken
+    // after it, and the call still waits for the workers before it goes on.
+    std::exception_ptr thrown;
+    try {
+      workOn(*r, 0);
+    } catch (...) {
+      thrown = std::current_exception();
+      r->next.store(r->count, std::memory_order_relaxed);
+    }
     // No item is left to take: wait for those other threads are at.
     uint64_t st = r->state.fetch_and(~kOpen, std::memory_order_acq_rel) & ~kOpen;
     if ((st & kInsideMask) != 0) {
@@ -118,6 +127,7 @@ class Pool {
       st = r->state.load(std::memory_order_acquire);
     }
     r->busy.store(false, std::memory_order_release);
+    if (thrown) std::rethrow_exception(thrown);
   }
 
  private:

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "libcommon/testing/wait_until.h"
 #include "vantor/analysis/parallel.h"
 
 namespace vantor {
@@ -114,6 +116,39 @@ TEST(WorkPool, SeveralCallersAtOnce) {
     }
   }
   for (int c = 0; c < kCallers; ++c) EXPECT_EQ(got[c], int64_t(kCalls) * (499 * 500 / 2)) << c;
+}
+
+// An item that throws on the caller (out of memory, say): the call stops
+// handing out items, waits for those under way and passes the exception on.
+// The caller throws once a worker is at an item, which holds until then.
+TEST(WorkPool, ThrowOnTheCallerWaitsForTheOthers) {
+  const int threads = std::max(2, allThreads());
+  // The first throw of a process reads the unwind tables: slow enough to
+  // hide a call that returns too early.
+  try {
+    throw std::runtime_error("warm up");
+  } catch (const std::exception&) {
+  }
+  std::atomic<int> running{0};
+  std::atomic<bool> callerIn{false}, gateTimedOut{false};
+  auto call = [&] {
+    RunShared(threads, 10000, 1, [&](size_t, int slot) {
+      running.fetch_add(1);
+      if (slot == 0) {
+        if (!common::testing::WaitUntil([&] { return running.load() >= 2; })) gateTimedOut = true;
+        const bool first = !callerIn.exchange(true);
+        running.fetch_sub(1);
+        if (first) throw std::runtime_error("out of memory");
+        return;
+      }
+      if (!common::testing::WaitUntil([&] { return callerIn.load(); })) gateTimedOut = true;
+      running.fetch_sub(1);
+    });
+  };
+  EXPECT_THROW(call(), std::runtime_error);
+  EXPECT_FALSE(gateTimedOut.load());
+  EXPECT_EQ(running.load(), 0) << "an item was still running when the call returned";
+  checkCall(threads, 1000, 1);  // the pool still works
 }
 
 }  // namespace
