@@ -1,8 +1,10 @@
 #include "vantor/analysis/analysis.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <thread>
 
 #include "libcommon/logger.h"
@@ -288,7 +290,9 @@ struct FitLayout {
     double ylo, yhi, invw;      // bin of height y: floor((y - ylo) * invw)
     uint32_t bins;              // offset of the tile's kBins + 1 bin starts in `starts`
   };
-  std::vector<float> xs, ys, zs;
+  // Filled by the sort before any read: left uninitialised, so that their
+  // pages are first touched by the threads that fill them.
+  std::unique_ptr<float[]> xs, ys, zs;
   std::vector<Tile> tiles;       // grouped by super-tile
   std::vector<uint32_t> starts;  // point index where each bin begins
   // Super-tiles: blocks of neighbouring tiles, each with height bins of its
@@ -365,7 +369,7 @@ FitGrid footprintGrid(const std::vector<Point3D>& p, int parts) {
 // Each point's cell (UINT32_MAX for a loose point) and each cell's height
 // range and bin scale (per slice, then merged).
 struct CellHeights {
-  std::vector<uint32_t> cellOf;
+  std::unique_ptr<uint32_t[]> cellOf;  // every entry written by the pass
   std::vector<float> ylo, yhi;
   std::vector<double> invw;
 };
@@ -374,7 +378,7 @@ CellHeights cellHeights(const std::vector<Point3D>& p, const FitGrid& g, int par
   const size_t n = p.size();
   const size_t cells = g.cells();
   CellHeights h;
-  h.cellOf.resize(n);
+  h.cellOf = std::make_unique_for_overwrite<uint32_t[]>(n);
   h.ylo.assign(size_t(parts) * cells, INFINITY);
   h.yhi.assign(size_t(parts) * cells, -INFINITY);
   ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
@@ -413,7 +417,7 @@ void sortIntoBins(const std::vector<Point3D>& p, const CellHeights& h, size_t ce
                   FitLayout& L) {
   const size_t n = p.size();
   const size_t keys = cells * kBins;
-  std::vector<uint32_t> key(n);
+  const auto key = std::make_unique_for_overwrite<uint32_t[]>(n);  // every entry written below
   std::vector<uint32_t> count(size_t(parts) * (keys + 1), 0);
   ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
     uint32_t* cnt = count.data() + size_t(t) * (keys + 1);
@@ -430,9 +434,9 @@ void sortIntoBins(const std::vector<Point3D>& p, const CellHeights& h, size_t ce
   });
   L.starts.resize(keys + 1);
   SlicePrefix(parts, count, parts, keys + 1, L.starts);
-  L.xs.resize(n);
-  L.ys.resize(n);
-  L.zs.resize(n);
+  L.xs = std::make_unique_for_overwrite<float[]>(n);
+  L.ys = std::make_unique_for_overwrite<float[]>(n);
+  L.zs = std::make_unique_for_overwrite<float[]>(n);
   ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
     uint32_t* fill = count.data() + size_t(t) * (keys + 1);
     for (size_t i = b; i < e; ++i) {
@@ -695,7 +699,7 @@ int scoreCandidate(const FitLayout& L, Candidate c, int index, float threshold,
   auto test = [&](uint32_t b, uint32_t e) {
     if (b >= e) return;
     const int m = int(e - b);
-    const int in = countInliers(L.xs.data() + b, L.ys.data() + b, L.zs.data() + b, m, c, threshold);
+    const int in = countInliers(L.xs.get() + b, L.ys.get() + b, L.zs.get() + b, m, c, threshold);
     tally.tests += m;
     count += in;
     upper -= m - in;
@@ -825,14 +829,9 @@ Plane fitPlaneRansacStats(const std::vector<Point3D>& p, int iterations, float t
       }
       tally[t] = mine;
     };
-    if (threads == 1) {
-      worker(0);
-    } else {
-      std::vector<std::jthread> pool;
-      pool.reserve(threads - 1);
-      for (int t = 1; t < threads; ++t) pool.emplace_back(worker, t);
-      worker(0);
-    }  // the pool joins here
+    // Each item is one worker's loop over the batches: whoever runs it takes
+    // batches until none is left.
+    RunShared(threads, size_t(threads), 1, [&](size_t t, int) { worker(int(t)); });
     for (const WorkerTally& x : tally) {
       st.pointTests += x.tests;
       st.tileBounds += x.tiles;
@@ -859,49 +858,68 @@ constexpr size_t kParallelGrowth = 20'000;  // refit points before the growth ta
 }  // namespace
 
 int centroidNearest(const std::vector<Point3D>& points) {
-  // The mean is summed in double: float running sums drift on large clouds.
-  double sx = 0, sy = 0, sz = 0;
-  for (const Point3D& p : points) {
-    sx += p.X;
-    sy += p.Y;
-    sz += p.Z;
-  }
-  const double cnt = static_cast<double>(points.size());
-  const float mx = float(sx / cnt), my = float(sy / cnt), mz = float(sz / cnt);
-  float bestD = 1e30f;
-  int best = 0;
-  for (size_t i = 0; i < points.size(); ++i) {
-    const float dx = points[i].X - mx, dy = points[i].Y - my, dz = points[i].Z - mz;
-    const float d2 = dx * dx + dy * dy + dz * dz;
-    if (d2 < bestD) {
-      bestD = d2;
-      best = static_cast<int>(i);
+  // The mean is summed in double (float running sums drift on large clouds),
+  // block by block and the blocks in order: the same sum for any thread count.
+  constexpr size_t kBlock = 65536;
+  const size_t n = points.size();
+  const size_t blocks = (n + kBlock - 1) / kBlock;
+  std::vector<std::array<double, 3>> sums(blocks);
+  ParallelSlices(AnalysisThreads(), blocks, [&](size_t b, size_t e, int) {
+    for (size_t k = b; k < e; ++k) {
+      double sx = 0, sy = 0, sz = 0;
+      for (size_t i = k * kBlock, end = std::min(n, i + kBlock); i < end; ++i) {
+        sx += points[i].X;
+        sy += points[i].Y;
+        sz += points[i].Z;
+      }
+      sums[k] = {sx, sy, sz};
     }
+  }, 1);
+  double sx = 0, sy = 0, sz = 0;
+  for (const auto& s : sums) {
+    sx += s[0];
+    sy += s[1];
+    sz += s[2];
   }
-  return best;
+  const double cnt = static_cast<double>(n);
+  const float mx = float(sx / cnt), my = float(sy / cnt), mz = float(sz / cnt);
+  // The nearest point, the first of equally near ones.
+  struct Nearest {
+    float d2 = 1e30f;
+    int index = 0;
+  };
+  const std::vector<Nearest> part =
+      ParallelParts<Nearest>(AnalysisThreads(), n, [&](size_t b, size_t e, Nearest& best) {
+        best.index = int(b);
+        for (size_t i = b; i < e; ++i) {
+          const float dx = points[i].X - mx, dy = points[i].Y - my, dz = points[i].Z - mz;
+          const float d2 = dx * dx + dy * dy + dz * dz;
+          if (d2 < best.d2) {
+            best.d2 = d2;
+            best.index = static_cast<int>(i);
+          }
+        }
+      });
+  Nearest best;
+  for (const Nearest& p : part) {
+    if (p.d2 < best.d2) best = p;
+  }
+  return best.index;
 }
 
 LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit) {
   const float lv = static_cast<float>(level);
   const std::vector<Point3D>& dots = scene.Dots;
   const int threads = AnalysisThreads();
-  std::vector<Point3D> bandSet = ParallelCollect<Point3D>(
-      threads, dots.size(), [&](size_t b, size_t e, std::vector<Point3D>& out) {
-        for (size_t i = b; i < e; ++i) {
-          const Point3D& p = dots[i];
-          if (IsPointInBox(p) && std::fabs(p.Y - lv) < band) out.push_back(p);
-        }
-      });
+  std::vector<Point3D> bandSet = ParallelSelect(threads, dots, [&](const Point3D& p) {
+    return IsPointInBox(p) && std::fabs(p.Y - lv) < band;
+  });
   const int bandCount = static_cast<int>(bandSet.size());
   const Plane first = fitPlaneRansac(bandSet, bandCount / 100, 10.0f);
   bandSet = {};
 
-  std::vector<Point3D> refitSet = ParallelCollect<Point3D>(
-      threads, dots.size(), [&](size_t b, size_t e, std::vector<Point3D>& out) {
-        for (size_t i = b; i < e; ++i) {
-          if (PlaneDistance(first, dots[i]) < refit) out.push_back(dots[i]);
-        }
-      });
+  std::vector<Point3D> refitSet = ParallelSelect(
+      threads, dots, [&](const Point3D& p) { return PlaneDistance(first, p) < refit; });
   const int refitCount = static_cast<int>(refitSet.size());
   LevelFit fit;
   if (refitSet.empty()) {
@@ -909,17 +927,14 @@ LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit) {
     fit.rect = Rect3D{};
     return fit;
   }
-  // The growth needs only the refit set, not the second plane: it runs on a
-  // thread of its own while the second fit scores, and logs after it.
+  // The growth needs only the refit set, not the second plane: it runs
+  // beside the second fit, both on the same pool, and logs after it.
   RegionGrowth grown;
-  {
-    // A small set grows faster than threads can be handed its layers.
-    const int growThreads = refitSet.size() >= kParallelGrowth ? threads : 1;
-    std::jthread grow([&] {
-      grown = regionGrowQuiet(refitSet, centroidNearest(refitSet), 200.0f, growThreads);
-    });
-    fit.plane = fitPlaneRansac(refitSet, refitCount / 100, 10.0f);
-  }
+  // A small set grows faster than threads can be handed its layers.
+  const int growThreads = refitSet.size() >= kParallelGrowth ? threads : 1;
+  RunBoth(
+      threads, [&] { fit.plane = fitPlaneRansac(refitSet, refitCount / 100, 10.0f); },
+      [&] { grown = regionGrowQuiet(refitSet, centroidNearest(refitSet), 200.0f, growThreads); });
   logRegionGrowth(grown, refitSet.size());
   fit.region = std::move(grown.region);
   fit.ok = true;

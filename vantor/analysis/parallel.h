@@ -1,18 +1,19 @@
-// parallel.h: the analyses' one way to split a loop over worker threads for
-// the length of one call. Internal to the analysis module.
+// parallel.h: the analyses' one way to split a loop over the worker pool's
+// threads. Internal to the analysis module.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 #include <vector>
+
+#include "vantor/analysis/work_pool.h"
 
 namespace vantor {
 
-// Items per slice at least: a thread costs about what a pass over this many
-// points does.
-inline constexpr size_t kSliceItems = 131072;
+// Items per slice at least: handing a slice to a pool thread costs about
+// what a pass over this many points does.
+inline constexpr size_t kSliceItems = 32768;
 
 // The number of slices ParallelSlices uses for n items.
 // `minItems`: items per slice at least (fewer for costlier items).
@@ -21,7 +22,7 @@ inline int SliceCount(int parts, size_t n, size_t minItems = kSliceItems) {
 }
 
 // Runs f(begin, end, part) over contiguous slices of [0, n) (SliceCount of
-// them), part 0 on the caller's thread; returns when all are done.
+// them), on the caller and the pool; returns when all are done.
 template <typename F>
 void ParallelSlices(int parts, size_t n, F&& f, size_t minItems = kSliceItems) {
   parts = SliceCount(parts, n, minItems);
@@ -29,14 +30,10 @@ void ParallelSlices(int parts, size_t n, F&& f, size_t minItems = kSliceItems) {
     f(size_t{0}, n, 0);
     return;
   }
-  auto slice = [&](int p) {
-    const size_t b = n * size_t(p) / size_t(parts), e = n * size_t(p + 1) / size_t(parts);
-    f(b, e, p);
-  };
-  std::vector<std::jthread> pool;
-  pool.reserve(parts - 1);
-  for (int p = 1; p < parts; ++p) pool.emplace_back(slice, p);
-  slice(0);
+  RunShared(parts, size_t(parts), 1, [&](size_t p, int) {
+    const size_t b = n * p / size_t(parts), e = n * (p + 1) / size_t(parts);
+    f(b, e, int(p));
+  });
 }
 
 // Per-slice counts (slice-major, `keys` per slice) become each slice's first
@@ -84,16 +81,40 @@ std::vector<T> ParallelParts(int parts, size_t n, F&& f) {
 // its own, and returns the lists joined in slice order: the list one pass
 // over [0, n) would give.
 template <typename T, typename F>
-std::vector<T> ParallelCollect(int parts, size_t n, F&& f) {
-  const int k = SliceCount(parts, n);
+std::vector<T> ParallelCollect(int parts, size_t n, F&& f, size_t minItems = kSliceItems) {
+  const int k = SliceCount(parts, n, minItems);
   std::vector<std::vector<T>> lists(k);
-  ParallelSlices(k, n, [&](size_t b, size_t e, int p) { f(b, e, lists[p]); });
+  ParallelSlices(k, n, [&](size_t b, size_t e, int p) { f(b, e, lists[p]); }, minItems);
   if (k == 1) return std::move(lists[0]);
   size_t total = 0;
   for (const auto& l : lists) total += l.size();
   std::vector<T> out;
   out.reserve(total);
   for (const auto& l : lists) out.insert(out.end(), l.begin(), l.end());
+  return out;
+}
+
+// The items of `from` that keep(item) holds for, in order: each slice counts
+// its own, then writes them at its place, so nothing is gathered twice.
+// keep must give the same answer both times.
+template <typename T, typename P>
+std::vector<T> ParallelSelect(int parts, const std::vector<T>& from, P&& keep) {
+  const size_t n = from.size();
+  const int k = SliceCount(parts, n);
+  std::vector<size_t> at(size_t(k) + 1, 0);
+  ParallelSlices(k, n, [&](size_t b, size_t e, int p) {
+    size_t c = 0;
+    for (size_t i = b; i < e; ++i) c += keep(from[i]) ? 1 : 0;
+    at[size_t(p) + 1] = c;
+  });
+  for (int p = 0; p < k; ++p) at[size_t(p) + 1] += at[size_t(p)];
+  std::vector<T> out(at[size_t(k)]);
+  ParallelSlices(k, n, [&](size_t b, size_t e, int p) {
+    T* o = out.data() + at[size_t(p)];
+    for (size_t i = b; i < e; ++i) {
+      if (keep(from[i])) *o++ = from[i];
+    }
+  });
   return out;
 }
 

@@ -382,102 +382,6 @@ void CellGrid::Grow(int seed, std::vector<int>& out) {
 
 namespace {
 
-// The worker threads of one growth. The caller publishes a job of `count`
-// items and works on it too; items are handed out through one word (the
-// job's number, the next item and the count), so helpers that are asleep or
-// late never hold a job up: whoever is awake takes the items, and the job is
-// done when every item is.
-class GrowCrew {
- public:
-  // The helpers start with the first job: a growth whose layers all stay
-  // thin never starts them.
-  explicit GrowCrew(int threads) : threads_(std::max(threads, 1)) {}
-  ~GrowCrew() {
-    stop_.store(true, std::memory_order_release);
-    seq_ = (seq_ + 1) & 0xFFFFFF;
-    work_.store(pack(seq_, 0, 0), std::memory_order_release);
-    work_.notify_all();
-  }  // the helpers join here
-  GrowCrew(const GrowCrew&) = delete;
-  GrowCrew& operator=(const GrowCrew&) = delete;
-
-  int size() const { return threads_; }
-  // The most items one job can have.
-  static constexpr uint32_t kMaxItems = 0xFFFFF;
-
-  // Calls f(item, thread) for every item of [0, count) (count <= kMaxItems),
-  // `grab` items at a time; returns when all are done.
-  template <typename F>
-  void run(uint32_t count, uint32_t grab, F& f) {
-    if (pool_.empty()) {
-      pool_.reserve(threads_ - 1);
-      for (int t = 1; t < threads_; ++t) pool_.emplace_back([this, t] { helper(t); });
-    }
-    job_ = Job{&f, [](void* ctx, uint32_t k, int t) { (*static_cast<F*>(ctx))(k, t); }};
-    grab_.store(std::max(grab, 1u), std::memory_order_relaxed);
-    done_.store(0, std::memory_order_relaxed);
-    seq_ = (seq_ + 1) & 0xFFFFFF;
-    work_.store(pack(seq_, 0, count), std::memory_order_release);
-    work_.notify_all();
-    take(0);
-    // Items a helper took are still being worked on.
-    while (done_.load(std::memory_order_acquire) < count) std::this_thread::yield();
-  }
-
- private:
-  struct Job {
-    void* ctx = nullptr;
-    void (*call)(void*, uint32_t, int) = nullptr;
-  };
-  static uint64_t pack(uint64_t seq, uint64_t next, uint64_t count) {
-    return (seq << 40) | (next << 20) | count;
-  }
-  // Takes and works items while the published job has some left.
-  void take(int t) {
-    uint64_t w = work_.load(std::memory_order_acquire);
-    for (;;) {
-      const uint32_t next = uint32_t(w >> 20) & 0xFFFFF, count = uint32_t(w) & 0xFFFFF;
-      if (next >= count) return;
-      const uint32_t end = std::min(next + grab_.load(std::memory_order_relaxed), count);
-      const uint64_t taken = (w & ~(uint64_t(0xFFFFF) << 20)) | (uint64_t(end) << 20);
-      if (!work_.compare_exchange_weak(w, taken, std::memory_order_acq_rel)) continue;
-      // The word was still this job's: the job cannot change before these
-      // items are done.
-      const Job job = job_;
-      for (uint32_t k = next; k < end; ++k) job.call(job.ctx, k, t);
-      done_.fetch_add(end - next, std::memory_order_release);
-      w = work_.load(std::memory_order_acquire);
-    }
-  }
-  void helper(int t) {
-    uint64_t seen = 0;
-    for (;;) {
-      // Wait for a new job: a short spin, then sleep on the word.
-      uint64_t w = work_.load(std::memory_order_acquire);
-      for (int spin = 0; w == seen && spin < 2000; ++spin) {
-        std::this_thread::yield();
-        w = work_.load(std::memory_order_acquire);
-      }
-      if (w == seen) {
-        work_.wait(seen, std::memory_order_acquire);
-        continue;
-      }
-      if (stop_.load(std::memory_order_acquire)) return;
-      take(t);
-      seen = work_.load(std::memory_order_acquire);
-    }
-  }
-
-  const int threads_;
-  Job job_;
-  std::atomic<uint32_t> grab_{1};
-  std::atomic<uint64_t> work_{0};
-  std::atomic<uint32_t> done_{0};
-  std::atomic<bool> stop_{false};
-  uint64_t seq_ = 0;
-  std::vector<std::jthread> pool_;  // last: joined before the words above go
-};
-
 class LayeredGrowth {
  public:
   LayeredGrowth(const std::vector<Point3D>& points, float radius, int threads);
@@ -542,12 +446,15 @@ class LayeredGrowth {
     std::vector<Source> near, act;
   };
   void prepareLayer();
+  // The same grouping for a wide layer, shared with the pool.
+  void prepareLayerShared();
+  void boxFrontCell(size_t d);
   void takeSeed(int seed);
   static void sortChildren(Hit* from, Hit* to);
   // The scan's hits become the next layer, in queue order, appended to out:
-  // on the caller alone, or shared with the crew.
+  // on the caller alone, or shared with the pool.
   void nextLayerAlone(const std::vector<Scratch>& scratch, std::vector<int>& out);
-  void nextLayerShared(GrowCrew& crew, const std::vector<Scratch>& scratch, std::vector<int>& out);
+  void nextLayerShared(const std::vector<Scratch>& scratch, std::vector<int>& out);
 
   const std::vector<Point3D>& points_;
   float inv_;
@@ -563,8 +470,8 @@ class LayeredGrowth {
   std::unique_ptr<Entry[]> entries_;  // by cell, then column, point order inside
   std::vector<Run> runs_;       // by cell
   std::vector<uint32_t> runBegin_;  // cell -> its runs [runBegin_[c], runBegin_[c + 1])
-  std::vector<int32_t> cellOfPoint_;
-  std::vector<uint8_t> colOfPoint_;
+  std::unique_ptr<int32_t[]> cellOfPoint_;
+  std::unique_ptr<uint8_t[]> colOfPoint_;
   std::vector<int32_t> nb_;     // cell * 27 + a -> neighbour cell or -1
   std::vector<int8_t> group_;   // cell * 27 + a -> the group's first a
   std::vector<uint32_t> liveCount_;  // cell -> unreached points
@@ -578,6 +485,10 @@ class LayeredGrowth {
   std::vector<Box> fCellBox_;            // by cell
   std::vector<int32_t> cStamp_;
   std::vector<int32_t> touchedCells_, touchedKeys_, candidates_;
+  // A wide layer's grouping: touched cell -> its number in the layer, and
+  // per slice and (number, column) the counts, then the places.
+  std::unique_ptr<int32_t[]> denseOf_;  // set for the layer's cells before use
+  std::vector<uint32_t> layerCount_, layerStart_;
   // The next layer being put in order.
   std::vector<Hit> merged_;
   std::vector<uint32_t> bucket_;     // by parent
@@ -622,8 +533,8 @@ LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, i
   constexpr size_t kSlicePoints = 32768;
   const int parts = SliceCount(threads_, n, kSlicePoints);
   // Each slice numbers its own cells; one table then numbers them all.
-  cellOfPoint_.resize(n);
-  colOfPoint_.resize(n);
+  cellOfPoint_ = std::make_unique_for_overwrite<int32_t[]>(n);
+  colOfPoint_ = std::make_unique_for_overwrite<uint8_t[]>(n);
   std::vector<CellTable> local(parts);
   ParallelSlices(parts, n, [&](size_t b, size_t e, int t) {
     CellTable& tab = local[t];
@@ -700,6 +611,7 @@ LayeredGrowth::LayeredGrowth(const std::vector<Point3D>& points, float radius, i
   fBegin_.reset(new uint32_t[keys]);
   fEnd_.reset(new uint32_t[keys]);
   fBox_.reset(new Box[keys]);
+  denseOf_ = std::make_unique_for_overwrite<int32_t[]>(nc);
   fStamp_.assign(nc, -1);
   fMask_.assign(nc, 0);
   fCellBox_.resize(nc);
@@ -843,6 +755,93 @@ void LayeredGrowth::prepareLayer() {
   }
 }
 
+namespace {
+// Front points per slice of a wide layer's passes.
+constexpr size_t kFrontSlice = 4096;
+}  // namespace
+
+// A wide layer's grouping, shared with the pool: the cells it touches get a
+// number of this layer's, so that each slice of the layer counts its points
+// per (cell, column) in a small array of its own; the slices' counts then
+// place every slice's points after those of the slices before it, which
+// keeps queue order inside each column, as prepareLayer does.
+void LayeredGrowth::prepareLayerShared() {
+  const int32_t layer = layer_;
+  touchedCells_ = ParallelCollect<int32_t>(threads_, front_.size(), [&](size_t b, size_t e,
+                                                                        std::vector<int32_t>& out) {
+    for (size_t i = b; i < e; ++i) {
+      const int32_t c = front_[i].cell;
+      std::atomic_ref<int32_t> stamp(fStamp_[c]);
+      if (stamp.load(std::memory_order_relaxed) == layer) continue;
+      if (stamp.exchange(layer, std::memory_order_relaxed) != layer) out.push_back(c);
+    }
+  }, kFrontSlice);
+  const size_t nt = touchedCells_.size(), nf = front_.size();
+  for (size_t d = 0; d < nt; ++d) denseOf_[touchedCells_[d]] = static_cast<int32_t>(d);
+  const size_t keys = nt * kCols;
+  const int slices = SliceCount(threads_, nf, kFrontSlice);
+  layerCount_.assign(size_t(slices) * keys, 0);
+  auto denseKey = [&](const Front& f) { return size_t(denseOf_[f.cell]) * kCols + size_t(f.col); };
+  ParallelSlices(slices, nf, [&](size_t b, size_t e, int t) {
+    uint32_t* c = layerCount_.data() + size_t(t) * keys;
+    for (size_t i = b; i < e; ++i) ++c[denseKey(front_[i])];
+  }, kFrontSlice);
+  layerStart_.resize(keys + 1);
+  layerStart_[keys] = SlicePrefix(threads_, layerCount_, slices, keys, layerStart_);
+  frontByKey_.resize(nf);
+  ParallelSlices(slices, nf, [&](size_t b, size_t e, int t) {
+    uint32_t* fill = layerCount_.data() + size_t(t) * keys;
+    for (size_t i = b; i < e; ++i) frontByKey_[fill[denseKey(front_[i])]++] = front_[i];
+  }, kFrontSlice);
+  // Cells hold hundreds of the layer's points each: a few per slice.
+  ParallelSlices(threads_, nt, [&](size_t b, size_t e, int) {
+    for (size_t d = b; d < e; ++d) boxFrontCell(d);
+  }, 4);
+  candidates_.clear();
+  for (int32_t c : touchedCells_) {
+    for (int a = 0; a < 27; ++a) {
+      const int32_t c2 = nb_[c * 27 + a];
+      if (c2 < 0 || cStamp_[c2] == layer || liveCount_[c2] == 0) continue;
+      cStamp_[c2] = layer;
+      candidates_.push_back(c2);
+    }
+  }
+}
+
+// Touched cell number d of the layer: its columns' ranges in frontByKey_,
+// their boxes, its mask and its box.
+void LayeredGrowth::boxFrontCell(size_t d) {
+  const int32_t c = touchedCells_[d];
+  Box cellBox;
+  cellBox.clear();
+  uint16_t mask = 0;
+  for (int col = 0; col < kCols; ++col) {
+    const uint32_t b = layerStart_[d * kCols + col], e = layerStart_[d * kCols + col + 1];
+    if (b == e) continue;
+    const int32_t key = c * kCols + col;
+    fBegin_[key] = b;
+    fEnd_[key] = e;
+    mask = static_cast<uint16_t>(mask | (1u << col));
+    Box& kb = fBox_[key];
+    kb.clear();
+    for (uint32_t i = b; i < e; ++i) {
+      const Front& f = frontByKey_[i];
+      kb.lo[0] = std::min(kb.lo[0], f.x);
+      kb.lo[1] = std::min(kb.lo[1], f.y);
+      kb.lo[2] = std::min(kb.lo[2], f.z);
+      kb.hi[0] = std::max(kb.hi[0], f.x);
+      kb.hi[1] = std::max(kb.hi[1], f.y);
+      kb.hi[2] = std::max(kb.hi[2], f.z);
+    }
+    for (int k = 0; k < 3; ++k) {
+      cellBox.lo[k] = std::min(cellBox.lo[k], kb.lo[k]);
+      cellBox.hi[k] = std::max(cellBox.hi[k], kb.hi[k]);
+    }
+  }
+  fMask_[c] = mask;
+  fCellBox_[c] = cellBox;
+}
+
 // The seed leaves its cell's runs: it is reached.
 void LayeredGrowth::takeSeed(int seed) {
   const int32_t c = cellOfPoint_[seed];
@@ -909,8 +908,7 @@ void LayeredGrowth::nextLayerAlone(const std::vector<Scratch>& scratch, std::vec
 // list's children of each parent go (parents in order, lists in order
 // inside); scatter; per chunk, sort each parent's children and write the
 // chunk's part of the new layer.
-void LayeredGrowth::nextLayerShared(GrowCrew& crew, const std::vector<Scratch>& scratch,
-                                    std::vector<int>& out) {
+void LayeredGrowth::nextLayerShared(const std::vector<Scratch>& scratch, std::vector<int>& out) {
   const uint32_t lists = static_cast<uint32_t>(scratch.size());
   const size_t nf = front_.size();
   const int32_t base = front_.front().pos;
@@ -918,13 +916,13 @@ void LayeredGrowth::nextLayerShared(GrowCrew& crew, const std::vector<Scratch>& 
   const uint32_t chunks = static_cast<uint32_t>((nf + span - 1) / span);
   counts_.resize(size_t(lists) * nf);
   chunkBase_.assign(chunks + 1, 0);
-  auto count = [&](uint32_t l, int) {
+  auto count = [&](size_t l, int) {
     uint32_t* c = counts_.data() + size_t(l) * nf;
     std::fill(c, c + nf, 0u);
     for (const Hit& x : scratch[l].hits) ++c[x.parent - base];
   };
-  crew.run(lists, 1, count);
-  auto place = [&](uint32_t ch, int) {
+  RunShared(threads_, lists, 1, count);
+  auto place = [&](size_t ch, int) {
     uint32_t at = 0;
     for (size_t k = ch * span, e = std::min(nf, k + span); k < e; ++k) {
       for (uint32_t l = 0; l < lists; ++l) {
@@ -936,24 +934,24 @@ void LayeredGrowth::nextLayerShared(GrowCrew& crew, const std::vector<Scratch>& 
     }
     chunkBase_[ch + 1] = at;
   };
-  crew.run(chunks, 1, place);
+  RunShared(threads_, chunks, 1, place);
   for (uint32_t ch = 0; ch < chunks; ++ch) chunkBase_[ch + 1] += chunkBase_[ch];
   const size_t total = chunkBase_[chunks];
   merged_.resize(total);
-  auto scatter = [&](uint32_t l, int) {
+  auto scatter = [&](size_t l, int) {
     uint32_t* c = counts_.data() + size_t(l) * nf;
     for (const Hit& x : scratch[l].hits) {
       const size_t k = size_t(x.parent - base);
       merged_[chunkBase_[k / span] + c[k]++] = x;
     }
   };
-  crew.run(lists, 1, scatter);
+  RunShared(threads_, lists, 1, scatter);
   const size_t outBase = out.size();
   out.resize(outBase + total);
   next_.resize(total);
   // The last list's places now end each parent's children.
   const uint32_t* ends = counts_.data() + size_t(lists - 1) * nf;
-  auto finish = [&](uint32_t ch, int) {
+  auto finish = [&](size_t ch, int) {
     Hit* const m = merged_.data() + chunkBase_[ch];
     uint32_t from = 0;
     for (size_t k = ch * span, e = std::min(nf, k + span); k < e; ++k) {
@@ -966,7 +964,7 @@ void LayeredGrowth::nextLayerShared(GrowCrew& crew, const std::vector<Scratch>& 
       out[outBase + i] = x.idx;
     }
   };
-  crew.run(chunks, 1, finish);
+  RunShared(threads_, chunks, 1, finish);
   front_.swap(next_);
 }
 
@@ -975,31 +973,35 @@ void LayeredGrowth::Grow(int seed, std::vector<int>& out) {
   out.push_back(seed);
   const Point3D& s = points_[seed];
   front_.assign(1, Front{s.X, s.Y, s.Z, 0, cellOfPoint_[seed], colOfPoint_[seed]});
-  GrowCrew crew(threads_);
-  std::vector<Scratch> scratch(crew.size());
-  auto scan = [&](uint32_t k, int t) {
+  std::vector<Scratch> scratch(static_cast<size_t>(threads_));
+  auto scan = [&](size_t k, int t) {
     Scratch& sc = scratch[t];
     scanCell(candidates_[k], sc.hits, sc.near, sc.act);
   };
   // A thin layer is cheaper to work alone than to hand out; putting a
   // layer in order costs less per point than scanning for it.
   constexpr size_t kShared = 256;
-  constexpr size_t kShareOrder = 32768;
+  constexpr size_t kShareOrder = 8192;
+  // A wide layer is grouped by the pool too.
+  constexpr size_t kSharePrepare = 4096;
   while (!front_.empty()) {
-    prepareLayer();
-    for (Scratch& sc : scratch) sc.hits.clear();
-    const bool shared = crew.size() > 1 && front_.size() >= kShared &&
-                        candidates_.size() <= GrowCrew::kMaxItems;
-    if (shared) {
-      crew.run(static_cast<uint32_t>(candidates_.size()), 2, scan);
+    if (threads_ > 1 && front_.size() >= kSharePrepare) {
+      prepareLayerShared();
     } else {
-      for (size_t k = 0; k < candidates_.size(); ++k) scan(static_cast<uint32_t>(k), 0);
+      prepareLayer();
+    }
+    for (Scratch& sc : scratch) sc.hits.clear();
+    const bool shared = threads_ > 1 && front_.size() >= kShared;
+    if (shared) {
+      RunShared(threads_, candidates_.size(), 2, scan);
+    } else {
+      for (size_t k = 0; k < candidates_.size(); ++k) scan(k, 0);
     }
     ++layer_;
     size_t hits = 0;
     for (const Scratch& sc : scratch) hits += sc.hits.size();
     if (shared && hits + front_.size() >= kShareOrder) {
-      nextLayerShared(crew, scratch, out);
+      nextLayerShared(scratch, out);
     } else {
       nextLayerAlone(scratch, out);
     }
