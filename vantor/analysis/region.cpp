@@ -407,6 +407,22 @@ class LayeredGrowth {
         if (!(v[k] <= hi[k])) hi[k] = v[k] == v[k] ? v[k] : INFINITY;
       }
     }
+    // Reached points are finite (the seed aside, which then reaches
+    // nothing): plain bounds do.
+    void addReached(float x, float y, float z) {
+      lo[0] = std::min(lo[0], x);
+      lo[1] = std::min(lo[1], y);
+      lo[2] = std::min(lo[2], z);
+      hi[0] = std::max(hi[0], x);
+      hi[1] = std::max(hi[1], y);
+      hi[2] = std::max(hi[2], z);
+    }
+    void join(const Box& o) {
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], o.lo[k]);
+        hi[k] = std::max(hi[k], o.hi[k]);
+      }
+    }
   };
   // Unreached points of one column of a cell: [begin, live).
   struct Run {
@@ -448,6 +464,7 @@ class LayeredGrowth {
   void prepareLayer();
   // The same grouping for a wide layer, shared with the pool.
   void prepareLayerShared();
+  void collectCandidates();
   void boxFrontCell(size_t d);
   void takeSeed(int seed);
   static void sortChildren(Hit* from, Hit* to);
@@ -726,24 +743,15 @@ void LayeredGrowth::prepareLayer() {
   for (const Front& f : front_) {
     const int32_t key = f.cell * kCols + f.col;
     frontByKey_[fEnd_[key]++] = f;
-    // Reached points are finite (the seed aside, which then reaches
-    // nothing): plain bounds do.
-    Box& b = fBox_[key];
-    b.lo[0] = std::min(b.lo[0], f.x);
-    b.lo[1] = std::min(b.lo[1], f.y);
-    b.lo[2] = std::min(b.lo[2], f.z);
-    b.hi[0] = std::max(b.hi[0], f.x);
-    b.hi[1] = std::max(b.hi[1], f.y);
-    b.hi[2] = std::max(b.hi[2], f.z);
+    fBox_[key].addReached(f.x, f.y, f.z);
   }
-  for (int32_t key : touchedKeys_) {
-    Box& c = fCellBox_[key / kCols];
-    const Box& b = fBox_[key];
-    for (int k = 0; k < 3; ++k) {
-      c.lo[k] = std::min(c.lo[k], b.lo[k]);
-      c.hi[k] = std::max(c.hi[k], b.hi[k]);
-    }
-  }
+  for (int32_t key : touchedKeys_) fCellBox_[key / kCols].join(fBox_[key]);
+  collectCandidates();
+}
+
+// The cells next to the layer's touched cells that still hold unvisited
+// points, each once.
+void LayeredGrowth::collectCandidates() {
   candidates_.clear();
   for (int32_t c : touchedCells_) {
     for (int a = 0; a < 27; ++a) {
@@ -797,15 +805,7 @@ void LayeredGrowth::prepareLayerShared() {
   ParallelSlices(threads_, nt, [&](size_t b, size_t e, int) {
     for (size_t d = b; d < e; ++d) boxFrontCell(d);
   }, 4);
-  candidates_.clear();
-  for (int32_t c : touchedCells_) {
-    for (int a = 0; a < 27; ++a) {
-      const int32_t c2 = nb_[c * 27 + a];
-      if (c2 < 0 || cStamp_[c2] == layer || liveCount_[c2] == 0) continue;
-      cStamp_[c2] = layer;
-      candidates_.push_back(c2);
-    }
-  }
+  collectCandidates();
 }
 
 // Touched cell number d of the layer: its columns' ranges in frontByKey_,
@@ -826,17 +826,9 @@ void LayeredGrowth::boxFrontCell(size_t d) {
     kb.clear();
     for (uint32_t i = b; i < e; ++i) {
       const Front& f = frontByKey_[i];
-      kb.lo[0] = std::min(kb.lo[0], f.x);
-      kb.lo[1] = std::min(kb.lo[1], f.y);
-      kb.lo[2] = std::min(kb.lo[2], f.z);
-      kb.hi[0] = std::max(kb.hi[0], f.x);
-      kb.hi[1] = std::max(kb.hi[1], f.y);
-      kb.hi[2] = std::max(kb.hi[2], f.z);
+      kb.addReached(f.x, f.y, f.z);
     }
-    for (int k = 0; k < 3; ++k) {
-      cellBox.lo[k] = std::min(cellBox.lo[k], kb.lo[k]);
-      cellBox.hi[k] = std::max(cellBox.hi[k], kb.hi[k]);
-    }
+    cellBox.join(kb);
   }
   fMask_[c] = mask;
   fCellBox_[c] = cellBox;
