@@ -40,10 +40,10 @@ void ParallelSlices(int parts, size_t n, F&& f, size_t minItems = kSliceItems) {
 // place for each key: keys in order, slices in order inside a key, as one
 // pass over the items would place them. start[k] (start has at least `keys`
 // entries) is key k's first place; returns the total.
+// `keysPerChunk`: keys per thread at least.
 inline uint32_t SlicePrefix(int threads, std::vector<uint32_t>& count, int slices, size_t keys,
-                            std::vector<uint32_t>& start) {
-  constexpr size_t kKeysPerChunk = 16384;
-  const int chunks = SliceCount(threads, keys, kKeysPerChunk);
+                            std::vector<uint32_t>& start, size_t keysPerChunk = 16384) {
+  const int chunks = SliceCount(threads, keys, keysPerChunk);
   std::vector<uint32_t> base(size_t(chunks) + 1, 0);
   ParallelSlices(chunks, keys, [&](size_t b, size_t e, int p) {
     uint32_t at = 0;
@@ -51,7 +51,7 @@ inline uint32_t SlicePrefix(int threads, std::vector<uint32_t>& count, int slice
       for (int t = 0; t < slices; ++t) at += count[size_t(t) * keys + k];
     }
     base[size_t(p) + 1] = at;
-  }, kKeysPerChunk);
+  }, keysPerChunk);
   for (int p = 0; p < chunks; ++p) base[size_t(p) + 1] += base[size_t(p)];
   ParallelSlices(chunks, keys, [&](size_t b, size_t e, int p) {
     uint32_t at = base[size_t(p)];
@@ -64,7 +64,7 @@ inline uint32_t SlicePrefix(int threads, std::vector<uint32_t>& count, int slice
         at += m;
       }
     }
-  }, kKeysPerChunk);
+  }, keysPerChunk);
   return base[size_t(chunks)];
 }
 

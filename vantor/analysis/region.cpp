@@ -510,7 +510,7 @@ class LayeredGrowth {
   std::vector<Hit> merged_;
   std::vector<uint32_t> bucket_;     // by parent
   std::vector<uint32_t> counts_;     // by list, then parent
-  std::vector<uint32_t> chunkBase_;  // by chunk of parents
+  std::vector<uint32_t> parentStart_;  // where each parent's children begin
   std::vector<Front> next_;
   int32_t layer_ = 0;
 };
@@ -896,10 +896,10 @@ void LayeredGrowth::nextLayerAlone(const std::vector<Scratch>& scratch, std::vec
 }
 
 // The same order in four shared steps over the threads' hit lists and over
-// chunks of parents: count per list and parent; per chunk, where each
-// list's children of each parent go (parents in order, lists in order
-// inside); scatter; per chunk, sort each parent's children and write the
-// chunk's part of the new layer.
+// chunks of parents: count per list and parent; where each list's children
+// of each parent go (parents in order, lists in order inside); scatter; per
+// chunk, sort each parent's children and write the chunk's part of the new
+// layer.
 void LayeredGrowth::nextLayerShared(const std::vector<Scratch>& scratch, std::vector<int>& out) {
   const uint32_t lists = static_cast<uint32_t>(scratch.size());
   const size_t nf = front_.size();
@@ -907,35 +907,19 @@ void LayeredGrowth::nextLayerShared(const std::vector<Scratch>& scratch, std::ve
   const size_t span = std::max<size_t>(256, nf / (4 * size_t(lists)) + 1);
   const uint32_t chunks = static_cast<uint32_t>((nf + span - 1) / span);
   counts_.resize(size_t(lists) * nf);
-  chunkBase_.assign(chunks + 1, 0);
   auto count = [&](size_t l, int) {
     uint32_t* c = counts_.data() + size_t(l) * nf;
     std::fill(c, c + nf, 0u);
     for (const Hit& x : scratch[l].hits) ++c[x.parent - base];
   };
   RunShared(threads_, lists, 1, count);
-  auto place = [&](size_t ch, int) {
-    uint32_t at = 0;
-    for (size_t k = ch * span, e = std::min(nf, k + span); k < e; ++k) {
-      for (uint32_t l = 0; l < lists; ++l) {
-        uint32_t& c = counts_[size_t(l) * nf + k];
-        const uint32_t m = c;
-        c = at;
-        at += m;
-      }
-    }
-    chunkBase_[ch + 1] = at;
-  };
-  RunShared(threads_, chunks, 1, place);
-  for (uint32_t ch = 0; ch < chunks; ++ch) chunkBase_[ch + 1] += chunkBase_[ch];
-  const size_t total = chunkBase_[chunks];
+  parentStart_.resize(nf + 1);
+  parentStart_[nf] = SlicePrefix(threads_, counts_, int(lists), nf, parentStart_, 256);
+  const size_t total = parentStart_[nf];
   merged_.resize(total);
   auto scatter = [&](size_t l, int) {
     uint32_t* c = counts_.data() + size_t(l) * nf;
-    for (const Hit& x : scratch[l].hits) {
-      const size_t k = size_t(x.parent - base);
-      merged_[chunkBase_[k / span] + c[k]++] = x;
-    }
+    for (const Hit& x : scratch[l].hits) merged_[c[x.parent - base]++] = x;
   };
   RunShared(threads_, lists, 1, scatter);
   const size_t outBase = out.size();
@@ -944,13 +928,13 @@ void LayeredGrowth::nextLayerShared(const std::vector<Scratch>& scratch, std::ve
   // The last list's places now end each parent's children.
   const uint32_t* ends = counts_.data() + size_t(lists - 1) * nf;
   auto finish = [&](size_t ch, int) {
-    Hit* const m = merged_.data() + chunkBase_[ch];
-    uint32_t from = 0;
-    for (size_t k = ch * span, e = std::min(nf, k + span); k < e; ++k) {
-      sortChildren(m + from, m + ends[k]);
+    const size_t k0 = ch * span, k1 = std::min(nf, k0 + span);
+    uint32_t from = parentStart_[k0];
+    for (size_t k = k0; k < k1; ++k) {
+      sortChildren(merged_.data() + from, merged_.data() + ends[k]);
       from = ends[k];
     }
-    for (size_t i = chunkBase_[ch]; i < chunkBase_[ch + 1]; ++i) {
+    for (size_t i = parentStart_[k0]; i < parentStart_[k1]; ++i) {
       const Hit& x = merged_[i];
       next_[i] = {x.x, x.y, x.z, static_cast<int32_t>(outBase + i), x.cell, x.col};
       out[outBase + i] = x.idx;
