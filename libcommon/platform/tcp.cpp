@@ -158,8 +158,12 @@ DialResult ConnectTcp(const std::string& host, const std::string& port,
   return out;
 }
 
-Result<Listener> ListenTcp(const std::string& ip, int port, int backlog) {
-  const std::string what = "listen " + ip + ":" + std::to_string(port);
+namespace {
+
+// A TCP socket bound to ip:port (SO_REUSEADDR), listening with `backlog`
+// when `listens`; its port in *bound.
+Result<int> bindTcp(const std::string& ip, int port, bool listens, int backlog,
+                    const std::string& what, int* bound) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -171,13 +175,30 @@ Result<Listener> ListenTcp(const std::string& ip, int port, int backlog) {
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (listens && ::listen(fd, backlog) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     const int err = errno;
     ::close(fd);
     return Error::FromErrno(err, what);
   }
-  return Listener{fd, ntohs(a.sin_port)};
+  *bound = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+Result<Listener> ListenTcp(const std::string& ip, int port, int backlog) {
+  int bound = 0;
+  Result<int> fd =
+      bindTcp(ip, port, true, backlog, "listen " + ip + ":" + std::to_string(port), &bound);
+  if (!fd.ok()) return fd.error();
+  return Listener{*fd, bound};
+}
+
+Result<int> BindTcp(const std::string& ip, int port) {
+  int bound = 0;
+  return bindTcp(ip, port, false, 0, "bind " + ip + ":" + std::to_string(port), &bound);
 }
 
 IoResult Accept(int listenFd, int* fd) {

@@ -52,6 +52,9 @@ struct Listener {
   int port = 0;  // the port actually bound
 };
 Result<Listener> ListenTcp(const std::string& ip, int port, int backlog);
+// A socket bound to ip:port that does not listen: while it is open the port
+// is taken, and connections to it are refused.
+Result<int> BindTcp(const std::string& ip, int port);
 // The next connection on `listenFd` (blocking); failed once the listener is
 // shut down or closed.
 IoResult Accept(int listenFd, int* fd);

@@ -25,6 +25,15 @@ int FreeTcpPort() {
   return l->port;
 }
 
+HeldPort::HeldPort(int port) {
+  Result<int> fd = platform::BindTcp("127.0.0.1", port);
+  if (fd.ok()) fd_ = *fd;
+}
+
+HeldPort::~HeldPort() {
+  if (fd_ >= 0) (void)platform::Close(fd_);
+}
+
 TempDir::TempDir() {
   Result<std::string> dir = platform::MakeTempFolder(
       std::filesystem::temp_directory_path().string() + "/crane-test-");

@@ -17,6 +17,22 @@ namespace common::testing {
 // back, close). Prefer letting the server bind 0 and report its port.
 int FreeTcpPort();
 
+// Holds a port of 127.0.0.1 that a test's server has let go: no other
+// test's server can take it and answer in its place, and connections to it
+// are refused while this lives.
+class HeldPort {
+ public:
+  explicit HeldPort(int port);
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  // False when the port was taken already.
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // A fresh temporary folder, removed with everything in it on destruction.
 class TempDir {
  public:

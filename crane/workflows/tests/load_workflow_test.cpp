@@ -685,7 +685,12 @@ TEST_F(LoadWorkflowTest, WaitFailures) {
 
 TEST_F(LoadWorkflowTest, ALinkDownForMoreThanThreeSecondsFailsTheWait) {
   auto& wf = Make();
+  const int port = plc_->port();
   plc_->child().Signal(SIGKILL);
+  ASSERT_TRUE(plc_->child().Wait(5s));
+  // The client keeps redialling the PLC's port for the whole wait.
+  common::testing::HeldPort hold(port);
+  ASSERT_TRUE(hold.held()) << "port " << port << " was taken by another server";
   ASSERT_TRUE(WaitUntil([&] { return !mb_->IsConnected(); }));
   const auto t0 = std::chrono::steady_clock::now();
   auto st = wf.waitForAxes(CancelToken{}, {"x", "y"}, {0, 0}, 10s);
