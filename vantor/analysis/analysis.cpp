@@ -770,14 +770,16 @@ std::vector<Candidate> drawCandidates(const std::vector<Point3D>& p, int iterati
 
 }  // namespace
 
-Plane fitPlaneRansacStats(const std::vector<Point3D>& p, int iterations, float threshold,
-                          RansacStats* stats) {
+namespace {
+
+Plane fitPlane(const std::vector<Point3D>& p, int iterations, float threshold,
+               RansacStats* stats, HeldLog& log) {
   RansacStats local;
   RansacStats& st = stats ? *stats : local;
   st = RansacStats{};
   const int n = static_cast<int>(p.size());
   if (n < 100) {
-    common::Logf("[vantor] fitPlaneRansac: too little data (%d)", n);
+    log.Printf("[vantor] fitPlaneRansac: too little data (%d)", n);
     return Plane{0, 0, 1, 0};
   }
 
@@ -840,10 +842,20 @@ Plane fitPlaneRansacStats(const std::vector<Point3D>& p, int iterations, float t
   }
   const int bestCount = winner == 0 ? -1 : keyCount(winner);
   st.bestInliers = bestCount;
-  common::Logf("[vantor] RANSAC: points=%d iterations=%d inliers=%d", n, iterations, bestCount);
+  log.Printf("[vantor] RANSAC: points=%d iterations=%d inliers=%d", n, iterations, bestCount);
   if (winner == 0) return Plane{0, 0, 0, 0};
   const Candidate& c = cands[keyIndex(winner)];
   return Plane{c.a, c.b, c.c, c.d};
+}
+
+}  // namespace
+
+Plane fitPlaneRansacStats(const std::vector<Point3D>& points, int iterations, float threshold,
+                          RansacStats* stats) {
+  HeldLog log;
+  const Plane plane = fitPlane(points, iterations, threshold, stats, log);
+  log.Flush();
+  return plane;
 }
 
 Plane fitPlaneRansac(const std::vector<Point3D>& points, int iterations, float threshold) {
@@ -907,7 +919,7 @@ int centroidNearest(const std::vector<Point3D>& points) {
   return best.index;
 }
 
-LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit) {
+LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit, HeldLog& log) {
   const float lv = static_cast<float>(level);
   const std::vector<Point3D>& dots = scene.Dots;
   const int threads = AnalysisThreads();
@@ -915,7 +927,7 @@ LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit) {
     return IsPointInBox(p) && std::fabs(p.Y - lv) < band;
   });
   const int bandCount = static_cast<int>(bandSet.size());
-  const Plane first = fitPlaneRansac(bandSet, bandCount / 100, 10.0f);
+  const Plane first = fitPlane(bandSet, bandCount / 100, 10.0f, nullptr, log);
   bandSet = {};
 
   std::vector<Point3D> refitSet = ParallelSelect(
@@ -923,7 +935,7 @@ LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit) {
   const int refitCount = static_cast<int>(refitSet.size());
   LevelFit fit;
   if (refitSet.empty()) {
-    fit.plane = fitPlaneRansac(refitSet, refitCount / 100, 10.0f);
+    fit.plane = fitPlane(refitSet, refitCount / 100, 10.0f, nullptr, log);
     fit.rect = Rect3D{};
     return fit;
   }
@@ -933,37 +945,67 @@ LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit) {
   // A small set grows faster than threads can be handed its layers.
   const int growThreads = refitSet.size() >= kParallelGrowth ? threads : 1;
   RunBoth(
-      threads, [&] { fit.plane = fitPlaneRansac(refitSet, refitCount / 100, 10.0f); },
+      threads, [&] { fit.plane = fitPlane(refitSet, refitCount / 100, 10.0f, nullptr, log); },
       [&] { grown = regionGrowQuiet(refitSet, centroidNearest(refitSet), 200.0f, growThreads); });
-  logRegionGrowth(grown, refitSet.size());
+  logRegionGrowth(grown, refitSet.size(), log);
   fit.region = std::move(grown.region);
   fit.ok = true;
-  fit.rect = orientedBoundingBox(fit.region, fit.plane).rect;
+  fit.rect = orientedBoundingBox(fit.region, fit.plane, log).rect;
   return fit;
 }
 
-void fitGroundPlane(Scene& scene) {
-  LevelFit fit = fitLevelPlane(scene, scene.Ground, 300.0f, 10.0f);
+namespace {
+
+void fitGround(Scene& scene, HeldLog& log) {
+  LevelFit fit = fitLevelPlane(scene, scene.Ground, 300.0f, 10.0f, log);
   scene.PlaneGround = fit.plane;
   scene.DotsGround = std::move(fit.region);
-  common::Logf("[vantor] Ground plane = %.4f %.4f %.4f %.1f", scene.PlaneGround.A,
-               scene.PlaneGround.B, scene.PlaneGround.C, scene.PlaneGround.D);
+  log.Printf("[vantor] Ground plane = %.4f %.4f %.4f %.1f", scene.PlaneGround.A,
+             scene.PlaneGround.B, scene.PlaneGround.C, scene.PlaneGround.D);
   if (fit.ok) scene.RectGround = fit.rect;
 }
 
-float fitDeckPlane(Scene& scene) {
-  LevelFit fit = fitLevelPlane(scene, scene.Deck, 250.0f, 15.0f);
+float fitDeck(Scene& scene, HeldLog& log) {
+  LevelFit fit = fitLevelPlane(scene, scene.Deck, 250.0f, 15.0f, log);
   scene.PlaneDeck = fit.plane;
   scene.DotsDeck = std::move(fit.region);
-  common::Logf("[vantor] Deck plane = %.4f %.4f %.4f %.1f", scene.PlaneDeck.A, scene.PlaneDeck.B,
-               scene.PlaneDeck.C, scene.PlaneDeck.D);
+  log.Printf("[vantor] Deck plane = %.4f %.4f %.4f %.1f", scene.PlaneDeck.A, scene.PlaneDeck.B,
+             scene.PlaneDeck.C, scene.PlaneDeck.D);
   if (!fit.ok) {
-    common::Logf("[vantor] Deck plane: no valid deck points");
+    log.Printf("[vantor] Deck plane: no valid deck points");
     return 0;
   }
-  const OrientedBox box = orientedBoundingBox(scene.DotsDeck, scene.PlaneDeck);
+  const OrientedBox box = orientedBoundingBox(scene.DotsDeck, scene.PlaneDeck, log);
   scene.RectDeck = box.rect;
   return box.yawDeg;
+}
+
+}  // namespace
+
+void fitGroundPlane(Scene& scene) {
+  HeldLog log;
+  fitGround(scene, log);
+  log.Flush();
+}
+
+float fitDeckPlane(Scene& scene) {
+  HeldLog log;
+  const float yaw = fitDeck(scene, log);
+  log.Flush();
+  return yaw;
+}
+
+float fitGroundAndDeckPlanes(Scene& scene) {
+  // The two fits read the cloud and write fields of their own. On a small
+  // cloud neither keeps every thread busy, so they share the pool.
+  HeldLog groundLog, deckLog;
+  float yaw = 0;
+  RunBoth(
+      AnalysisThreads(), [&] { fitGround(scene, groundLog); },
+      [&] { yaw = fitDeck(scene, deckLog); });
+  groundLog.Flush();
+  deckLog.Flush();
+  return yaw;
 }
 
 }  // namespace vantor

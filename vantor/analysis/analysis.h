@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vantor/analysis/held_log.h"
 #include "vantor/scene/geom.h"
 #include "vantor/scene/scene.h"
 
@@ -64,7 +65,8 @@ struct LevelFit {
 // Fits the level surface at `level` (mm): RANSAC over the band of half-height
 // `band`, a refit over every point within `refit` of that plane, then the
 // connected region around the refit set's centre and its rectangle.
-LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit);
+// Its log lines are held in `log`.
+LevelFit fitLevelPlane(const Scene& scene, int level, float band, float refit, HeldLog& log);
 
 // The smoothed height histogram of the cloud into scene.HeightSpectrum, and
 // the ground, deck and rail-top levels picked from it.
@@ -74,6 +76,9 @@ void fitGroundPlane(Scene& scene);
 // The deck plane, its region and rectangle; the deck's yaw in degrees, 0
 // when there are no deck points.
 float fitDeckPlane(Scene& scene);
+// Both, side by side; the log reads as fitGroundPlane's, then fitDeckPlane's.
+// The deck's yaw as fitDeckPlane gives it.
+float fitGroundAndDeckPlanes(Scene& scene);
 
 // Turns the cloud about an axis ('x', 'y', 'z') and recomputes the height
 // spectrum. False for an unknown axis (logged) or a non-finite angle.

@@ -1007,10 +1007,16 @@ RegionGrowth regionGrowQuiet(const std::vector<Point3D>& points, int seed, float
   return g;
 }
 
-void logRegionGrowth(const RegionGrowth& g, size_t inputPoints) {
+void logRegionGrowth(const RegionGrowth& g, size_t inputPoints, HeldLog& log) {
   if (!g.grown) return;
-  common::Logf("[vantor] Region growing: kept %d of %d points", static_cast<int>(g.region.size()),
-               static_cast<int>(inputPoints));
+  log.Printf("[vantor] Region growing: kept %d of %d points", static_cast<int>(g.region.size()),
+             static_cast<int>(inputPoints));
+}
+
+void logRegionGrowth(const RegionGrowth& g, size_t inputPoints) {
+  HeldLog log;
+  logRegionGrowth(g, inputPoints, log);
+  log.Flush();
 }
 
 std::vector<Point3D> regionGrowFast(const std::vector<Point3D>& points, int seed, float radius) {
@@ -1036,6 +1042,14 @@ float cross(const pt2& o, const pt2& a, const pt2& b) {
 }  // namespace
 
 OrientedBox orientedBoundingBox(const std::vector<Point3D>& points, const Plane& plane) {
+  HeldLog log;
+  const OrientedBox box = orientedBoundingBox(points, plane, log);
+  log.Flush();
+  return box;
+}
+
+OrientedBox orientedBoundingBox(const std::vector<Point3D>& points, const Plane& plane,
+                                HeldLog& log) {
   OrientedBox box;
   box.rect = DefaultRect();
   const size_t n = points.size();
@@ -1147,7 +1161,7 @@ OrientedBox orientedBoundingBox(const std::vector<Point3D>& points, const Plane&
     if (yaw > 90.0f) yaw -= 180.0f;
     if (yaw < -90.0f) yaw += 180.0f;
   }
-  common::Logf("[vantor] OBB: Length=%.1f mm, Width=%.1f mm, Yaw=%.2f deg", length, width, yaw);
+  log.Printf("[vantor] OBB: Length=%.1f mm, Width=%.1f mm, Yaw=%.2f deg", length, width, yaw);
   box.rect.Center = {cx, cy, cz};
   box.rect.DirU = dirU;
   box.rect.DirV = dirV;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vantor/analysis/held_log.h"
 #include "vantor/scene/geom.h"
 
 namespace vantor {
@@ -111,6 +112,7 @@ struct RegionGrowth {
 RegionGrowth regionGrowQuiet(const std::vector<Point3D>& points, int seed, float radius,
                              int threads = 1);
 void logRegionGrowth(const RegionGrowth& g, size_t inputPoints);
+void logRegionGrowth(const RegionGrowth& g, size_t inputPoints, HeldLog& log);
 
 struct OrientedBox {
   Rect3D rect;
@@ -121,6 +123,9 @@ struct OrientedBox {
 // footprint whose both sides exceed 200 mm; the long side is DirU. The
 // centre's Y is the plane's height there (mean Y when the plane is vertical).
 OrientedBox orientedBoundingBox(const std::vector<Point3D>& points, const Plane& plane);
+// The same, its log line held in `log`.
+OrientedBox orientedBoundingBox(const std::vector<Point3D>& points, const Plane& plane,
+                                HeldLog& log);
 
 // The rectangle returned when there is no footprint (not valid).
 Rect3D DefaultRect();

@@ -254,8 +254,7 @@ bool AnalyzeTruckBed(Scene& scene) {
   // since changed, so both rectangles start cleared.
   scene.RectGround = Rect3D::Cleared();
   scene.RectDeck = Rect3D::Cleared();
-  fitGroundPlane(scene);
-  const float yaw = fitDeckPlane(scene);
+  const float yaw = fitGroundAndDeckPlanes(scene);
   const float floorY = static_cast<float>(scene.Deck);
   const float railTop = calculateRailTop(scene, scene.RectDeck, floorY);
   if (!scene.RectDeck.IsValid()) {

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "libcommon/logger.h"
 #include "tests/tools/truck_cloud.h"
 #include "vantor/analysis/rng.h"
 #include "vantor/analysis/truck_bed.h"
@@ -214,9 +219,57 @@ TEST(FitLevelPlane, EmptySceneFallsBackAndKeepsRectangles) {
   EXPECT_EQ(s.RectDeck.HalfW, 7.0f);
 }
 
+// The lines `f` logs, without their time stamps.
+template <typename F>
+std::vector<std::string> loggedBy(F&& f) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  const size_t stamp = common::Logger::Get().Stamp().size();
+  common::Logger::Get().SetSink([&](const std::string& line) {
+    std::lock_guard<std::mutex> lk(mu);
+    lines.push_back(line.substr(std::min(stamp, line.size())));
+  });
+  f();
+  common::Logger::Get().SetSink(nullptr);
+  return lines;
+}
+
+std::vector<std::string> analysisLog(Scene& s) {
+  return loggedBy([&] { EXPECT_TRUE(AnalyzeTruckBed(s)); });
+}
+
+TEST(Analysis, GroundAndDeckSideBySideAsOneAfterTheOther) {
+  testtools::TruckSpec spec;
+  spec.points = 200000;
+  spec.yawDeg = 4;
+  Scene one = NewScene();
+  one.Dots = testtools::MakeTruckCloud(spec);
+  AnalyzeHeightSpectrum(one);
+  for (int threads : {1, 0}) {
+    SetAnalysisThreads(threads);
+    Scene both = one;
+    float yawOne = 0, yawBoth = 0;
+    const auto sequential = loggedBy([&] {
+      fitGroundPlane(one);
+      yawOne = fitDeckPlane(one);
+    });
+    EXPECT_EQ(loggedBy([&] { yawBoth = fitGroundAndDeckPlanes(both); }), sequential) << threads;
+    EXPECT_EQ(yawBoth, yawOne) << threads;
+    EXPECT_EQ(both.PlaneGround, one.PlaneGround) << threads;
+    EXPECT_EQ(both.PlaneDeck, one.PlaneDeck) << threads;
+    EXPECT_EQ(both.DotsGround, one.DotsGround) << threads;
+    EXPECT_EQ(both.DotsDeck, one.DotsDeck) << threads;
+    EXPECT_EQ(both.RectDeck.Vertices(), one.RectDeck.Vertices()) << threads;
+    EXPECT_EQ(both.RectGround.Vertices(), one.RectGround.Vertices()) << threads;
+  }
+  SetAnalysisThreads(0);
+}
+
 TEST(Analysis, SameCloudTwiceIsBitIdentical) {
   // Large enough that every stage splits: the cloud passes, the plane fits'
-  // candidates, the growth's layers.
+  // candidates, the growth's layers. On one thread the ground and deck fits
+  // run one after the other; on more they run side by side, and must still
+  // log the same lines in the same order.
   testtools::TruckSpec spec;
   spec.points = 300000;
   spec.yawDeg = -3;
@@ -224,16 +277,19 @@ TEST(Analysis, SameCloudTwiceIsBitIdentical) {
   Scene a = NewScene();
   a.Dots = pts;
   SetAnalysisThreads(1);
-  ASSERT_TRUE(AnalyzeTruckBed(a));
+  const std::vector<std::string> log = analysisLog(a);
+  ASSERT_FALSE(a.DotsDeck.empty());
   for (int threads : {0, 4, 7}) {
     Scene b = NewScene();
     b.Dots = pts;
     SetAnalysisThreads(threads);
-    ASSERT_TRUE(AnalyzeTruckBed(b));
+    EXPECT_EQ(analysisLog(b), log) << threads;
     EXPECT_EQ(a.PlaneGround, b.PlaneGround) << threads;
     EXPECT_EQ(a.PlaneDeck, b.PlaneDeck) << threads;
     EXPECT_EQ(a.DotsDeck, b.DotsDeck) << threads;
     EXPECT_EQ(a.DotsGround, b.DotsGround) << threads;
+    EXPECT_EQ(a.RectGround.Vertices(), b.RectGround.Vertices()) << threads;
+    EXPECT_EQ(a.RectDeck.Vertices(), b.RectDeck.Vertices()) << threads;
     EXPECT_EQ(a.ProcessResult, b.ProcessResult) << threads;
   }
   SetAnalysisThreads(0);
