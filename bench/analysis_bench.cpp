@@ -25,6 +25,7 @@
 #include "libcommon/flags.h"
 #include "libcommon/logger.h"
 #include "libcommon/paths.h"
+#include "libcommon/platform/os.h"
 #include "tests/tools/truck_cloud.h"
 #include "vantor/analysis/analysis.h"
 #include "vantor/analysis/region.h"
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   common::Logger::Get().SetSink([](const std::string&) {});  // timing, not logs
+  // The allocator set up as vantor sets it up.
+  common::KeepFreedMemory(vantor::kKeptAnalysisMemory);
   vantor::SetAnalysisThreads(int(threads));
   const int nThreads = vantor::AnalysisThreads();
   std::printf("N = %d threads of %u hardware threads; medians of %d runs, 1 and N threads "

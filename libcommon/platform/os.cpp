@@ -45,7 +45,9 @@ size_t OpenFileLimit() {
 }
 
 void KeepFreedMemory(size_t bytes) {
+  constexpr size_t kLargestHeapBlock = 32u << 20;
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<size_t>(bytes, 1u << 30)));
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min(bytes, kLargestHeapBlock)));
 }
 
 Result<int> WaitReadable(std::initializer_list<int> fds, std::chrono::milliseconds timeout,

@@ -27,8 +27,10 @@ size_t OpenFileLimit();
 // process's next allocations instead of handing it back to the system at
 // once; never more than the process had in use at its peak. For a program
 // that frees and allocates large buffers at a high rate, every buffer handed
-// back comes again as fresh pages, each one faulted in and cleared. Call it
-// at start, before other threads run.
+// back comes again as fresh pages, each one faulted in and cleared. Blocks of
+// up to `bytes` (32 MiB at most, the allocator's limit) come from the heaps
+// too, so that they are kept as well. Call it at start, before other threads
+// run.
 void KeepFreedMemory(size_t bytes);
 // Waits up to `timeout` until one of `fds` is readable; the number of
 // readable ones, 0 on time-out or when a signal cut the wait short. A

@@ -6,6 +6,7 @@
 // caller holds the document lock or owns the scene.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -47,6 +48,12 @@ struct RansacStats {
 };
 Plane fitPlaneRansacStats(const std::vector<Point3D>& points, int iterations, float threshold,
                           RansacStats* stats);
+
+// Freed memory vantor keeps for its next analysis (common::KeepFreedMemory).
+// An analysis of a few million points allocates and frees a few hundred MB;
+// handed back, it would come again as fresh pages, faulted in one by one by
+// every thread that first touches them.
+inline constexpr size_t kKeptAnalysisMemory = 256u << 20;
 
 // Worker threads the analyses may use: 0 (the default) means one per
 // hardware thread. Set once at start-up or by benchmarks.

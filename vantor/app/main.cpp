@@ -6,12 +6,15 @@
 
 #include "libcommon/error.h"
 #include "libcommon/logger.h"
+#include "libcommon/platform/os.h"
 #include "libcommon/platform/signals.h"
+#include "vantor/analysis/analysis.h"
 #include "vantor/app/config.h"
 #include "vantor/app/live.h"
 #include "vantor/app/offline.h"
 
 int main(int argc, char** argv) {
+  common::KeepFreedMemory(vantor::kKeptAnalysisMemory);
   common::IgnoreBrokenPipe();
   common::Logger::Get().SetClock(common::LogClock::kMicroseconds);
   const vantor::Config cfg = vantor::LoadConfig();
