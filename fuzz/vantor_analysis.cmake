@@ -3,7 +3,8 @@
 # compiled into the target so that libFuzzer sees their coverage.
 set(VANTOR_ANALYSIS_FUZZ_SOURCES
   scene/geom.cpp document/protocol.cpp scene/scene.cpp scene/scene_assembly.cpp
-  analysis/scene_rotate.cpp scene/diag.cpp scene/pcd.cpp analysis/analysis.cpp analysis/region.cpp
+  analysis/scene_rotate.cpp scene/diag.cpp scene/pcd.cpp analysis/analysis.cpp analysis/held_log.cpp
+  analysis/region.cpp
   analysis/truck_bed.cpp analysis/marker.cpp analysis/work_pool.cpp document/cargo.cpp)
 list(TRANSFORM VANTOR_ANALYSIS_FUZZ_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/vantor/)
 list(APPEND VANTOR_ANALYSIS_FUZZ_SOURCES ${PROJECT_SOURCE_DIR}/libcargo/vantor_json.cpp)
