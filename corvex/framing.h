@@ -12,7 +12,7 @@
 // while it waits, and the chunk that completes it is two runs (that start,
 // then the completing read's bytes), so a line that straddles two reads is
 // never copied. Starts shorter than kMinSplitHead, and lines that take more
-// reads than two, are gathered by copying as before.
+// reads than two, are gathered by copying.
 //
 // One framer per connection, used by its reader task only.
 #pragma once
