@@ -169,7 +169,8 @@ void Client::drain() {
     io.batch_bytes = 0;
     const bool ended = data_.TakeSome(kWriteBatch, io.batch);
     for (const Chunk& c : io.batch) {
-      io.bufs.emplace_back(c.view().data(), c.size);
+      io.bufs.emplace_back(c.head().data(), c.head().size());
+      if (c.split()) io.bufs.emplace_back(c.second().data(), c.second().size());
       io.batch_bytes += c.size;
     }
     if (!io.batch.empty()) {

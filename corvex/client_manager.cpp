@@ -140,18 +140,17 @@ void ClientManager::Start() {
 
 void ClientManager::route(const Client& sender, uint32_t relay_id, const Chunk& chunk, Turn& turn) {
   if (!turn.routes) turn.routes = routes();
-  const std::string_view text = chunk.view();
   std::optional<uint32_t> cls;
   bool parsed = false;
   for (const auto& x : *turn.routes) {
     if (x->id() == sender.id()) continue;
     if (x->relay_id() != relay_id) continue;
     if (!parsed) {
-      cls = MessageClass(text);
+      cls = MessageClass(chunk.head());  // a split chunk's first run holds the class
       parsed = true;
     }
     if (cls) break;  // masks are looked at on delivery
-    LogText("convert hex err: ", text);
+    LogText("convert hex err: ", chunk.Text());
   }
   if (cls) turn.chunks.push_back({chunk, relay_id, *cls});
 }
@@ -262,13 +261,10 @@ void ClientManager::processLine(const std::shared_ptr<Client>& client, const Chu
   const uint32_t relay_id = client->relay_id();
   if (relay_id != 0) {
     // One line per relayed chunk, put together on the stack.
-    const std::string_view text = chunk.view();
     char line[96];  // "(" 20 digits ")--->", 64 bytes, "..."
     size_t n = static_cast<size_t>(snprintf(line, sizeof line, "(%zu)--->", chunk.size));
-    const size_t head = std::min<size_t>(text.size(), 64);
-    memcpy(line + n, text.data(), head);
-    n += head;
-    if (text.size() > 64) {
+    n += chunk.CopyHead(line + n, 64);
+    if (chunk.size > 64) {
       memcpy(line + n, "...", 3);
       n += 3;
     }
@@ -277,7 +273,9 @@ void ClientManager::processLine(const std::shared_ptr<Client>& client, const Chu
     return;
   }
   Registration reg{relay_id, client->mask()};
-  size_t used = ScanForRegistration(chunk.view(), reg, [](std::string_view line) {
+  // A client's first lines only: the copy of a split chunk costs nothing here.
+  if (chunk.split()) return processLine(client, chunk.Joined(), turn);
+  size_t used = ScanForRegistration(chunk.head(), reg, [](std::string_view line) {
     LogText(common::Sprintf("(%zu)--->", line.size()), line);
   });
   client->SetRegistration(reg);

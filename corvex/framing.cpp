@@ -10,8 +10,41 @@ std::shared_ptr<char[]> LineFramer::NewReadBuffer() {
 
 void LineFramer::append(const char* data, size_t n) {
   if (!pending_) pending_ = std::shared_ptr<char[]>(new char[kMaxLine]);
+  if (held_) {
+    memcpy(pending_.get(), held_.get() + held_offset_, pending_size_);
+    held_.reset();
+  }
   memcpy(pending_.get() + pending_size_, data, n);
   pending_size_ += n;
+}
+
+void LineFramer::clear() {
+  pending_size_ = 0;
+  held_.reset();
+}
+
+Chunk LineFramer::complete(const std::shared_ptr<char[]>& read, size_t upto) {
+  const size_t p = pending_size_;
+  Chunk c;
+  if (held_) {
+    c = Chunk{std::move(held_), held_offset_, p + upto, read, upto};
+  } else {
+    append(read.get(), upto);
+    c = Chunk{std::move(pending_), 0, p + upto, nullptr, 0};
+  }
+  clear();
+  return c;
+}
+
+void LineFramer::keep(const std::shared_ptr<char[]>& read, size_t from, size_t n) {
+  if (from == n) return;
+  if (n - from >= kMinSplitHead) {
+    held_ = read;
+    held_offset_ = from;
+    pending_size_ = n - from;
+  } else {
+    append(read.get() + from, n - from);
+  }
 }
 
 bool LineFramer::splitAtFirstLf(const std::shared_ptr<char[]>& read, size_t upto, Output& out) {
@@ -20,10 +53,8 @@ bool LineFramer::splitAtFirstLf(const std::shared_ptr<char[]>& read, size_t upto
   const auto* lf = static_cast<const char*>(memchr(r, '\n', upto));
   const size_t f = static_cast<size_t>(lf - r);  // there is an LF at upto - 1 at the latest
   if (p + f + 1 > kMaxLine) return false;       // the pending line itself is too long
-  append(r, f + 1);
-  out.chunk = Chunk{std::move(pending_), 0, p + f + 1};
-  pending_size_ = 0;
-  if (f + 1 < upto) out.rest = Chunk{read, f + 1, upto - f - 1};
+  out.chunk = complete(read, f + 1);
+  if (f + 1 < upto) out.rest = Chunk{read, f + 1, upto - f - 1, nullptr, 0};
   return true;
 }
 
@@ -35,14 +66,13 @@ LineFramer::Output LineFramer::Push(std::shared_ptr<char[]> read, size_t n) {
 
   if (r[n - 1] == '\n') {
     if (p == 0) {
-      out.chunk = Chunk{std::move(read), 0, n};  // the common case: no copy
+      out.chunk = Chunk{std::move(read), 0, n, nullptr, 0};  // the common case: no copy
     } else if (p + n > kMaxLine) {
       if (!splitAtFirstLf(read, n, out)) out.error = kTooLongAfterPending;
     } else {
-      append(r, n);
-      out.chunk = Chunk{std::move(pending_), 0, p + n};
+      out.chunk = complete(read, n);
     }
-    pending_size_ = 0;
+    clear();
     return out;
   }
 
@@ -51,7 +81,7 @@ LineFramer::Output LineFramer::Push(std::shared_ptr<char[]> read, size_t n) {
     if (p + n < kMaxLine) {
       append(r, n);
     } else {
-      pending_size_ = 0;
+      clear();
       out.error = kTooLongWithoutLf;
     }
     return out;
@@ -60,21 +90,19 @@ LineFramer::Output LineFramer::Push(std::shared_ptr<char[]> read, size_t n) {
   const size_t k = static_cast<size_t>(static_cast<const char*>(lf) - r);
   if (p + k + 1 > kMaxLine) {
     if (!splitAtFirstLf(read, k + 1, out)) {
-      pending_size_ = 0;
+      clear();
       out.error = kTooLongBeforeLf;
       return out;
     }
-    append(r + k + 1, n - k - 1);
+    keep(read, k + 1, n);
     return out;
   }
   if (p == 0) {
-    out.chunk = Chunk{read, 0, k + 1};
+    out.chunk = Chunk{read, 0, k + 1, nullptr, 0};
   } else {
-    append(r, k + 1);
-    out.chunk = Chunk{std::move(pending_), 0, p + k + 1};
+    out.chunk = complete(read, k + 1);
   }
-  pending_size_ = 0;
-  append(r + k + 1, n - k - 1);
+  keep(read, k + 1, n);
   return out;
 }
 

@@ -8,6 +8,12 @@
 // read completes two chunks: the line the pending bytes end, then the read's
 // further lines (the whole would otherwise be dropped as too long).
 //
+// A line's start left over at the end of a read stays in that read's buffer
+// while it waits, and the chunk that completes it is two runs (that start,
+// then the completing read's bytes), so a line that straddles two reads is
+// never copied. Starts shorter than kMinSplitHead, and lines that take more
+// reads than two, are gathered by copying.
+//
 // One framer per connection, used by its reader task only.
 #pragma once
 
@@ -45,13 +51,23 @@ class LineFramer {
   size_t pending() const { return pending_size_; }
 
  private:
+  // Copies bytes onto the pending ones (a held start is copied first).
   void append(const char* data, size_t n);
+  // The pending bytes, then the read's first `upto`, as one chunk; nothing
+  // is pending afterwards.
+  Chunk complete(const std::shared_ptr<char[]>& read, size_t upto);
+  // The read's bytes from `from` on wait for their LF (nothing is pending).
+  void keep(const std::shared_ptr<char[]>& read, size_t from, size_t n);
+  void clear();
   // Hands out the pending line ended by the first LF among the read's first
   // `upto` bytes (which end in LF), then the rest of them; false, changing
   // nothing, when that line is too long.
   bool splitAtFirstLf(const std::shared_ptr<char[]>& read, size_t upto, Output& out);
 
-  std::shared_ptr<char[]> pending_;  // allocated when first needed
+  std::shared_ptr<char[]> pending_;  // copied pending bytes; allocated when first needed
+  // Or the pending bytes are where a read left them: held_ from held_offset_.
+  std::shared_ptr<char[]> held_;
+  size_t held_offset_ = 0;
   size_t pending_size_ = 0;
 };
 

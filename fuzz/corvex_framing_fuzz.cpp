@@ -2,6 +2,7 @@
 // sizes, through the relay's framer, and every chunk through the
 // registration scan and the class reading an unregistered and a registered
 // client would apply. Checks the framing invariants on the way.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,12 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LineFramer framer;
   Registration reg;
   size_t delivered = 0;
+  bool dropped = false;  // until a line is dropped, the chunks are the stream itself
   for (size_t off = 0; off < stream.size(); off += read_size) {
     size_t n = std::min(read_size, stream.size() - off);
     auto buf = LineFramer::NewReadBuffer();
     memcpy(buf.get(), stream.data() + off, n);
+    const char* read_at = buf.get();
     auto out = framer.Push(std::move(buf), n);
     Check(framer.pending() < kMaxLine);
+    dropped = dropped || out.error != nullptr;
     if (!out.chunk) {
       Check(!out.rest);
       continue;
@@ -46,8 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(out.error == nullptr);
     for (const auto& chunk : {out.chunk, out.rest}) {
       if (!chunk) continue;
-      std::string_view c = chunk->view();
+      // One run, or two: a first run long enough for the head, then the
+      // start of this read.
+      Check(chunk->head().size() + chunk->second().size() == chunk->size);
+      if (chunk->split()) {
+        Check(chunk->head().size() >= kMinSplitHead);
+        Check(chunk->next.get() == read_at);  // sent from the read buffer, not a copy
+      }
+      char head[64];
+      const size_t h = chunk->CopyHead(head, sizeof head);
+      const std::string text = chunk->Text();
+      Check(h == std::min(sizeof head, text.size()) && memcmp(head, text.data(), h) == 0);
+      std::string_view c = text;
       Check(!c.empty() && c.size() <= kMaxLine && c.back() == '\n');
+      Check(dropped || stream.compare(delivered, c.size(), c) == 0);
       delivered += c.size();
       Check(delivered <= off + n);
 

@@ -143,6 +143,13 @@ TEST_F(CorvexRelay, OverLongLineIsDroppedAndTheConnectionStays) {
       << corvex_->Log().substr(0, 4000);
 }
 
+TEST_F(CorvexRelay, LinesThatStraddleReadsArriveWholeAndAreLoggedByTheirHead) {
+  EXPECT_EQ(RunPeer("straddle", port_), "PASS\n");
+  EXPECT_TRUE(corvex_->WaitLog("(32768)--->f00002c8 000039 " + std::string(48, 'N') + "...\n"))
+      << corvex_->Log().substr(0, 4000);
+  EXPECT_NE(corvex_->Log().find("(18)--->f00002c8 YWZ0ZXI=\n"), std::string::npos);
+}
+
 // A plain connection to corvex, closed at once.
 void ConnectAndClose(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

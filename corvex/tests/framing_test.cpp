@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,14 +12,19 @@ namespace {
 
 class FramerTest : public ::testing::Test {
  protected:
-  // One read of `data` (at most kReadSize bytes).
-  void Read(const std::string& data) {
+  // One read of `data` (at most kReadSize bytes); its buffer goes to
+  // `*buffer` when asked for.
+  void Read(const std::string& data, std::weak_ptr<char[]>* buffer = nullptr) {
     ASSERT_LE(data.size(), kReadSize);
     auto buf = LineFramer::NewReadBuffer();
     memcpy(buf.get(), data.data(), data.size());
+    if (buffer) *buffer = buf;
     auto out = framer_.Push(std::move(buf), data.size());
-    if (out.chunk) chunks_.emplace_back(out.chunk->view());
-    if (out.rest) chunks_.emplace_back(out.rest->view());
+    for (const auto& c : {out.chunk, out.rest}) {
+      if (!c) continue;
+      chunks_.push_back(c->Text());
+      made_.push_back(*c);
+    }
     if (out.error) errors_.emplace_back(out.error);
   }
   // `n` bytes of 'x' spread over full-size reads, the last one ending with `end`.
@@ -30,6 +36,7 @@ class FramerTest : public ::testing::Test {
 
   LineFramer framer_;
   std::vector<std::string> chunks_, errors_;
+  std::vector<Chunk> made_;  // the chunks themselves, as the writers get them
 };
 
 TEST_F(FramerTest, ChunkIsEverythingOneReadCompletes) {
@@ -112,6 +119,54 @@ TEST_F(FramerTest, LinesWithinTheLimitAreKeptWhenPendingAndReadExceedItTogether)
   }
   Read("ok\n");  // the last case's tail waits for its LF like any line
   EXPECT_EQ(chunks_.back(), "tail" + std::string(40, 't') + "ok\n");
+}
+
+// A line that straddles two reads is sent from both read buffers as they
+// are; only a start too short to hold the chunk's head is copied.
+TEST_F(FramerTest, LineAcrossTwoReadsIsSentFromBothReadBuffers) {
+  std::string stream = "f00002c8 lead\n";  // puts the line ends off the read boundaries
+  std::vector<std::string> lines = {stream};
+  for (char fill : {'a', 'b', 'c', 'd'}) {
+    std::string l = "f00002c8 " + std::string(kReadSize - 10, fill) + "\n";
+    lines.push_back(l);
+    stream += l;
+  }
+  std::vector<std::weak_ptr<char[]>> reads;
+  for (size_t off = 0; off < stream.size(); off += kReadSize) {
+    Read(stream.substr(off, kReadSize), &reads.emplace_back());
+  }
+  EXPECT_EQ(chunks_, lines);
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_EQ(framer_.pending(), 0u);
+  for (size_t i = 1; i < made_.size(); ++i) {
+    const Chunk& c = made_[i];
+    ASSERT_TRUE(c.split()) << i;
+    EXPECT_EQ(c.buf.get(), reads[i - 1].lock().get()) << i;
+    EXPECT_EQ(c.next.get(), reads[i].lock().get()) << i;
+    EXPECT_GE(c.head().size(), kMinSplitHead) << i;
+  }
+  // A read buffer lives as long as a chunk or the pending start holds it.
+  made_.clear();
+  for (const auto& r : reads) EXPECT_TRUE(r.expired());
+
+  struct Case {
+    size_t start;  // bytes of the line in the first read
+    bool split;
+  } cases[] = {{1, false}, {kMinSplitHead - 1, false}, {kMinSplitHead, true}, {kReadSize - 1, true}};
+  for (const auto& c : cases) {
+    framer_ = LineFramer();
+    chunks_.clear();
+    made_.clear();
+    const std::string line = std::string(c.start, 's') + "end\n";
+    Read(std::string(kReadSize - c.start - 1, 'p') + "\n" + line.substr(0, c.start));
+    Read(line.substr(c.start) + "more\n");
+    ASSERT_EQ(chunks_.size(), 2u) << c.start;
+    EXPECT_EQ(chunks_[1], line + "more\n") << c.start;
+    EXPECT_EQ(made_[1].split(), c.split) << c.start;
+    char head[64];
+    const size_t n = made_[1].CopyHead(head, sizeof head);
+    EXPECT_EQ(std::string(head, n), chunks_[1].substr(0, 64)) << c.start;
+  }
 }
 
 TEST_F(FramerTest, RemainderOfADroppedLineStartsANewLine) {

@@ -230,6 +230,39 @@ def scenario_overlong(port):
     expect_eq(r.recv_exact(len(full)), full, "a 65536-byte line")
 
 
+def scenario_straddle(port):
+    """32 KiB lines written as one stream, so that nearly every line straddles
+    two of corvex's reads, reach every receiver whole and in order."""
+    s = Conn(port, first=reg26(mask=0))
+    chat = [Conn(port, first=reg26(mask=0x200)) for _ in range(2)]
+    scan = Conn(port, first=reg26(mask=0x400))
+    settle()
+    lead = b"f00002c8 bGVhZA==\n"  # puts the line ends off the read boundaries
+    lines = [b"f00002c8 %06d " % i + bytes([65 + i % 26]) * (32768 - 17) + b"\n" for i in range(40)]
+    want = lead + b"".join(lines)
+    got = {}
+
+    def read(i, c):
+        got[i] = c.recv_exact(len(want), timeout=30)
+
+    readers = [threading.Thread(target=read, args=(i, c)) for i, c in enumerate(chat)]
+    for t in readers:
+        t.start()
+    s.send(want)
+    for t in readers:
+        t.join()
+    for i in range(len(chat)):
+        expect_eq(got[i], want, "chat receiver %d gets every line whole and in order" % i)
+    expect_eq(scan.recv_idle(), b"", "nothing for a receiver whose mask does not take them")
+    # A client whose registration line straddles two reads behind a long
+    # first line: the lines behind it in the same read are relayed.
+    junk = b"x" * (32768 - 80 - 1) + b"\n" + b"y" * 99 + b"\n"  # the y line straddles
+    after = b"f00002c8 YWZ0ZXI=\n"
+    late = Conn(port, first=junk + reg26(mask=0) + after)
+    expect_eq(chat[0].recv_exact(len(after)), after, "the line behind a late registration")
+    late.close()
+
+
 def scenario_overflow(port):
     s = Conn(port, first=reg26(mask=0))
     healthy = Conn(port, first=reg26())
