@@ -234,6 +234,16 @@ std::vector<std::string> loggedBy(F&& f) {
   return lines;
 }
 
+// The level fits of two scenes are the same to the bit.
+void expectSameLevels(const Scene& a, const Scene& b, int threads) {
+  EXPECT_EQ(a.PlaneGround, b.PlaneGround) << threads;
+  EXPECT_EQ(a.PlaneDeck, b.PlaneDeck) << threads;
+  EXPECT_EQ(a.DotsGround, b.DotsGround) << threads;
+  EXPECT_EQ(a.DotsDeck, b.DotsDeck) << threads;
+  EXPECT_EQ(a.RectGround.Vertices(), b.RectGround.Vertices()) << threads;
+  EXPECT_EQ(a.RectDeck.Vertices(), b.RectDeck.Vertices()) << threads;
+}
+
 std::vector<std::string> analysisLog(Scene& s) {
   return loggedBy([&] { EXPECT_TRUE(AnalyzeTruckBed(s)); });
 }
@@ -255,12 +265,7 @@ TEST(Analysis, GroundAndDeckSideBySideAsOneAfterTheOther) {
     });
     EXPECT_EQ(loggedBy([&] { yawBoth = fitGroundAndDeckPlanes(both); }), sequential) << threads;
     EXPECT_EQ(yawBoth, yawOne) << threads;
-    EXPECT_EQ(both.PlaneGround, one.PlaneGround) << threads;
-    EXPECT_EQ(both.PlaneDeck, one.PlaneDeck) << threads;
-    EXPECT_EQ(both.DotsGround, one.DotsGround) << threads;
-    EXPECT_EQ(both.DotsDeck, one.DotsDeck) << threads;
-    EXPECT_EQ(both.RectDeck.Vertices(), one.RectDeck.Vertices()) << threads;
-    EXPECT_EQ(both.RectGround.Vertices(), one.RectGround.Vertices()) << threads;
+    expectSameLevels(both, one, threads);
   }
   SetAnalysisThreads(0);
 }
@@ -284,12 +289,7 @@ TEST(Analysis, SameCloudTwiceIsBitIdentical) {
     b.Dots = pts;
     SetAnalysisThreads(threads);
     EXPECT_EQ(analysisLog(b), log) << threads;
-    EXPECT_EQ(a.PlaneGround, b.PlaneGround) << threads;
-    EXPECT_EQ(a.PlaneDeck, b.PlaneDeck) << threads;
-    EXPECT_EQ(a.DotsDeck, b.DotsDeck) << threads;
-    EXPECT_EQ(a.DotsGround, b.DotsGround) << threads;
-    EXPECT_EQ(a.RectGround.Vertices(), b.RectGround.Vertices()) << threads;
-    EXPECT_EQ(a.RectDeck.Vertices(), b.RectDeck.Vertices()) << threads;
+    expectSameLevels(a, b, threads);
     EXPECT_EQ(a.ProcessResult, b.ProcessResult) << threads;
   }
   SetAnalysisThreads(0);
