@@ -148,15 +148,17 @@ int main(int argc, char** argv) {
     std::string report1, reportN;
     float length = 0, width = 0;
     for (int r = 0; r < runs; ++r) {
-      for (int t : {1, nThreads}) {
+      // By turn, not by thread count: with -threads 1 both turns are one thread.
+      for (const bool first : {true, false}) {
+        const int t = first ? 1 : nThreads;
         vantor::SetAnalysisThreads(t);
         vantor::Scene whole = vantor::NewScene();
         whole.Dots = pts;
         bool good = false;
         const double sec = timed([&] { good = AnalyzeTruckBed(whole); });
         ok = ok && good;
-        (t == 1 ? one : many).push_back(sec);
-        (t == 1 ? report1 : reportN) = whole.ProcessResult;
+        (first ? one : many).push_back(sec);
+        (first ? report1 : reportN) = whole.ProcessResult;
         length = whole.Truck.Length;
         width = whole.Truck.Width;
       }
