@@ -18,19 +18,23 @@ namespace vantor {
 // Height spectrum and level picking
 
 std::vector<float> smoothFilter(const std::vector<float>& v) {
+  // Each bin's sum is taken over the offsets in ascending order, as a loop
+  // over the offsets inside a loop over the bins would; with the bins
+  // innermost the additions of neighbouring bins are independent, and the
+  // loop vectorises instead of waiting on one long chain of additions.
   const int n = static_cast<int>(v.size());
+  std::vector<float> sum(v.size(), 0.0f);
+  std::vector<int> wsum(v.size(), 0);
+  for (int j = -50; j <= 50; ++j) {
+    const int w = 51 - (j < 0 ? -j : j);
+    const float fw = static_cast<float>(w);
+    const int lo = std::max(0, -j), hi = std::min(n, n - j);
+    for (int i = lo; i < hi; ++i) sum[i] += v[i + j] * fw;
+    for (int i = lo; i < hi; ++i) wsum[i] += w;
+  }
   std::vector<float> out(v.size(), 0.0f);
   for (int i = 0; i < n; ++i) {
-    float sum = 0;
-    int wsum = 0;
-    for (int j = -50; j <= 50; ++j) {
-      const int k = i + j;
-      if (k < 0 || k >= n) continue;
-      const int w = 51 - (j < 0 ? -j : j);
-      sum += v[k] * static_cast<float>(w);
-      wsum += w;
-    }
-    out[i] = wsum > 0 ? sum / static_cast<float>(wsum) : 0.0f;
+    out[i] = wsum[i] > 0 ? sum[i] / static_cast<float>(wsum[i]) : 0.0f;
   }
   return out;
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -29,6 +32,37 @@ TEST(SmoothFilter, TriangularWeightsCutAtTheEdges) {
   // At index 0 the window holds offsets 0..50 only: weights 51..1, sum 1326.
   std::vector<float> ones(200, 1.0f);
   EXPECT_FLOAT_EQ(smoothFilter(ones)[0], 1.0f);
+}
+
+TEST(SmoothFilter, SameBitsAsTheSumBinByBin) {
+  // The plain form: for each bin, the weighted sum over its window in order.
+  auto plain = [](const std::vector<float>& v) {
+    const int n = static_cast<int>(v.size());
+    std::vector<float> out(v.size(), 0.0f);
+    for (int i = 0; i < n; ++i) {
+      float sum = 0;
+      int wsum = 0;
+      for (int j = -50; j <= 50; ++j) {
+        if (i + j < 0 || i + j >= n) continue;
+        const int w = 51 - std::abs(j);
+        sum += v[i + j] * static_cast<float>(w);
+        wsum += w;
+      }
+      out[i] = wsum > 0 ? sum / static_cast<float>(wsum) : 0.0f;
+    }
+    return out;
+  };
+  SplitMix64 rng(7);
+  // Shorter than one window, about one window, and the spectrum's size.
+  for (size_t n : {size_t(0), size_t(1), size_t(37), size_t(101), size_t(150), size_t(kSpectrumBins)}) {
+    std::vector<float> v(n);
+    for (float& x : v) x = static_cast<float>(rng.Below(100000)) * 0.37f;
+    const std::vector<float> got = smoothFilter(v), want = plain(v);
+    ASSERT_EQ(got.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << n << " " << i;
+    }
+  }
 }
 
 TEST(DetectGroundAndFloor, FallbacksAndPeakMerging) {
