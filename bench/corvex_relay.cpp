@@ -38,6 +38,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -652,11 +653,35 @@ std::vector<double> RoundTrips(int a, int b, int rounds) {
   return us;
 }
 
+// Sends numbered probe lines from `from` until `to` gets one, then reads
+// `to` up to the last probe sent: lines keep their order, so nothing of the
+// probing is left to mix with what comes next. False when none got through.
+bool ProbeLink(int from, int to) {
+  char buf[4096];
+  for (int i = 0; i < 2000; ++i) {
+    SendAll(from, "f00002c8 probe " + std::to_string(i) + "\n");
+    pollfd p{to, POLLIN, 0};
+    if (poll(&p, 1, 5) <= 0) continue;
+    const std::string last = "probe " + std::to_string(i) + "\n";
+    std::string got;
+    while (got.size() < last.size() || got.compare(got.size() - last.size(), last.size(), last)) {
+      const ssize_t n = recv(to, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  return false;
+}
+
 void Latency(int port, int rounds) {
   int a = Dial(port), b = Dial(port);
   SendAll(a, kRegister);
   SendAll(b, kRegister);
-  std::this_thread::sleep_for(300ms);
+  if (!ProbeLink(a, b) || !ProbeLink(b, a)) {
+    fprintf(stderr, "the two chat clients never reached each other\n");
+    exit(1);
+  }
   Percentiles relay = Summarise(RoundTrips(a, b, rounds));
   close(a);
   close(b);
@@ -716,9 +741,22 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot start corvex\n");
     return 1;
   }
-  close(Dial(port));  // wait until it listens
+  // The idle count: two clients that have reached each other (so corvex
+  // holds both), then the count once both are gone again.
+  const int a = Dial(port), b = Dial(port);  // waits until it listens
   g_corvex_pid = corvex.pid();
-  std::this_thread::sleep_for(300ms);  // that connection gone
+  SendAll(a, kRegister);
+  SendAll(b, kRegister);
+  if (!ProbeLink(a, b)) {
+    fprintf(stderr, "corvex relays nothing\n");
+    return 1;
+  }
+  const int with = ProcessFds(g_corvex_pid);
+  close(a);
+  close(b);
+  for (auto until = Clock::now() + 5s; ProcessFds(g_corvex_pid) > with - 2 && Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   g_idle_fds = ProcessFds(g_corvex_pid);
   printf("corvex: %s\n", exe.c_str());
 
