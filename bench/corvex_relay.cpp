@@ -754,7 +754,8 @@ int main(int argc, char** argv) {
   const int with = ProcessFds(g_corvex_pid);
   close(a);
   close(b);
-  for (auto until = Clock::now() + 5s; ProcessFds(g_corvex_pid) > with - 2 && Clock::now() < until;) {
+  const auto until = Clock::now() + 5s;
+  while (ProcessFds(g_corvex_pid) > with - 2 && Clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
   g_idle_fds = ProcessFds(g_corvex_pid);

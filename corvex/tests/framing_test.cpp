@@ -152,7 +152,8 @@ TEST_F(FramerTest, LineAcrossTwoReadsIsSentFromBothReadBuffers) {
   struct Case {
     size_t start;  // bytes of the line in the first read
     bool split;
-  } cases[] = {{1, false}, {kMinSplitHead - 1, false}, {kMinSplitHead, true}, {kReadSize - 1, true}};
+  } cases[] = {
+      {1, false}, {kMinSplitHead - 1, false}, {kMinSplitHead, true}, {kReadSize - 1, true}};
   for (const auto& c : cases) {
     framer_ = LineFramer();
     chunks_.clear();

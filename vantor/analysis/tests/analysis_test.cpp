@@ -54,7 +54,8 @@ TEST(SmoothFilter, SameBitsAsTheSumBinByBin) {
   };
   SplitMix64 rng(7);
   // Shorter than one window, about one window, and the spectrum's size.
-  for (size_t n : {size_t(0), size_t(1), size_t(37), size_t(101), size_t(150), size_t(kSpectrumBins)}) {
+  for (int bins : {0, 1, 37, 101, 150, kSpectrumBins}) {
+    const size_t n = static_cast<size_t>(bins);
     std::vector<float> v(n);
     for (float& x : v) x = static_cast<float>(rng.Below(100000)) * 0.37f;
     const std::vector<float> got = smoothFilter(v), want = plain(v);
