@@ -776,8 +776,8 @@ std::vector<Candidate> drawCandidates(const std::vector<Point3D>& p, int iterati
 
 namespace {
 
-Plane fitPlane(const std::vector<Point3D>& p, int iterations, float threshold,
-               RansacStats* stats, HeldLog& log) {
+Plane fitPlane(const std::vector<Point3D>& p, int iterations, float threshold, RansacStats* stats,
+               HeldLog& log) {
   RansacStats local;
   RansacStats& st = stats ? *stats : local;
   st = RansacStats{};
