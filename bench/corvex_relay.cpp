@@ -155,7 +155,8 @@ std::string Line(size_t size) {
 const std::string kRegister = "00000000 0001e240 00000600\n";
 const std::string kRegisterSender = "00000000 0001e240 00000000\n";
 // Sent until every receiver has had one, before a stream starts.
-const std::string kProbe = "f00002c8 probe\n";
+const std::string kProbeText = "f00002c8 probe";
+const std::string kProbe = kProbeText + "\n";
 
 double Mbps(size_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
@@ -659,7 +660,7 @@ std::vector<double> RoundTrips(int a, int b, int rounds) {
 bool ProbeLink(int from, int to) {
   char buf[4096];
   for (int i = 0; i < 2000; ++i) {
-    SendAll(from, "f00002c8 probe " + std::to_string(i) + "\n");
+    SendAll(from, kProbeText + " " + std::to_string(i) + "\n");
     pollfd p{to, POLLIN, 0};
     if (poll(&p, 1, 5) <= 0) continue;
     const std::string last = "probe " + std::to_string(i) + "\n";

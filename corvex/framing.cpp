@@ -25,6 +25,7 @@ void LineFramer::clear() {
 
 Chunk LineFramer::complete(const std::shared_ptr<char[]>& read, size_t upto) {
   const size_t p = pending_size_;
+  if (p == 0) return Chunk{read, 0, upto, nullptr, 0};  // the common case: no copy
   Chunk c;
   if (held_) {
     c = Chunk{std::move(held_), held_offset_, p + upto, read, upto};
@@ -65,9 +66,7 @@ LineFramer::Output LineFramer::Push(std::shared_ptr<char[]> read, size_t n) {
   const size_t p = pending_size_;
 
   if (r[n - 1] == '\n') {
-    if (p == 0) {
-      out.chunk = Chunk{std::move(read), 0, n, nullptr, 0};  // the common case: no copy
-    } else if (p + n > kMaxLine) {
+    if (p != 0 && p + n > kMaxLine) {
       if (!splitAtFirstLf(read, n, out)) out.error = kTooLongAfterPending;
     } else {
       out.chunk = complete(read, n);
@@ -97,11 +96,7 @@ LineFramer::Output LineFramer::Push(std::shared_ptr<char[]> read, size_t n) {
     keep(read, k + 1, n);
     return out;
   }
-  if (p == 0) {
-    out.chunk = Chunk{read, 0, k + 1, nullptr, 0};
-  } else {
-    out.chunk = complete(read, k + 1);
-  }
+  out.chunk = complete(read, k + 1);
   keep(read, k + 1, n);
   return out;
 }

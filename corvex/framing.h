@@ -53,8 +53,8 @@ class LineFramer {
  private:
   // Copies bytes onto the pending ones (a held start is copied first).
   void append(const char* data, size_t n);
-  // The pending bytes, then the read's first `upto`, as one chunk; nothing
-  // is pending afterwards.
+  // The pending bytes, then the read's first `upto`, as one chunk (the
+  // read's own bytes when nothing is pending); nothing is pending afterwards.
   Chunk complete(const std::shared_ptr<char[]>& read, size_t upto);
   // The read's bytes from `from` on wait for their LF (nothing is pending).
   void keep(const std::shared_ptr<char[]>& read, size_t from, size_t n);
